@@ -1,0 +1,71 @@
+# Build helpers shared by every directory.
+
+# Sanitizers apply to everything we compile in a sanitizer preset.
+if(OSTREL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(OSTREL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT OSTREL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "OSTREL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+set(OSTREL_WARNINGS -Wall -Wextra -Wformat=2)
+set(OSTREL_FIRMWARE_FLAGS ${OSTREL_WARNINGS} -Werror -fno-exceptions -fno-rtti -U_FORTIFY_SOURCE
+  -fno-builtin-printf -fno-builtin-vprintf -fno-builtin-snprintf -fno-builtin-vsnprintf
+  -fno-builtin-puts -fno-builtin-putchar -fno-builtin-malloc -fno-builtin-calloc -fno-builtin-realloc
+  -fno-builtin-free -fno-builtin-strdup)
+
+# The firmware replaces a handful of C library functions (allocation, formatted output, abort, the
+# assertion handler) with its own. On the chip the linker does that for the whole image; on the host
+# the firmware shares a process with the simulator, so only the firmware's own objects are
+# redirected, by renaming their references after compilation.
+set(OSTREL_LIBC_REDIRECTS ${CMAKE_SOURCE_DIR}/cmake/firmware_libc_redirects.txt)
+
+# ostrel_firmware_library(<name> [STATIC|INTERFACE] SOURCES ... [DEPS ...] [INCLUDES ...])
+function(ostrel_firmware_library name)
+  cmake_parse_arguments(ARG "INTERFACE" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  if(ARG_INTERFACE OR NOT ARG_SOURCES)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${ARG_INCLUDES})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${OSTREL_FIRMWARE_FLAGS})
+  target_compile_definitions(${name} PUBLIC OSTREL_TARGET_SIM=1)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${OSTREL_LIBC_REDIRECTS} $<TARGET_FILE:${name}>
+    COMMENT "Redirecting C library calls of ${name} to the firmware's own"
+    VERBATIM)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${OSTREL_LIBC_REDIRECTS})
+endfunction()
+
+# ostrel_host_library(<name> SOURCES ... [DEPS ...] [INCLUDES ...]): stand-ins, simulator, host tools.
+function(ostrel_host_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+endfunction()
+
+# ostrel_test(<name> LABEL <label> SOURCES ... [DEPS ...] [TIMEOUT s]): one GoogleTest executable,
+# registered with CTest under a subsystem label.
+function(ostrel_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    message(FATAL_ERROR "ostrel_test(${name}) needs a LABEL")
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
