@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include <CLI/CLI.hpp>
 
+#include "control/control.h"
+#include "device/device.h"
 #include "kernel/sim.h"
-#include "q2/firmware.h"
 
 namespace {
 
@@ -17,6 +19,8 @@ struct Arguments {
     double run_for_seconds = 0;
     std::string state_dir;
     std::string world;
+    std::string log_file;
+    std::string control_socket;
 };
 
 // Ctrl+C and termination requests become a clean stop of the simulation. The signals are blocked
@@ -59,6 +63,8 @@ private:
 };
 
 sim::StopReason run(sim::Simulation& simulation, const Arguments& arguments) {
+    // The device is destroyed after the run; control requests still queued are answered by
+    // nobody, so the server gives up on them when it closes.
     if (arguments.run_for_seconds > 0) {
         auto duration = static_cast<sim::Nanoseconds>(arguments.run_for_seconds * 1e9);
         return simulation.run_for(duration);
@@ -78,7 +84,22 @@ int main(int argc, char** argv) {
     app.add_option("--state-dir", arguments.state_dir, "directory of the persisted state");
     app.add_option("--world", arguments.world, "world file (access points, BLE central, key store)")
         ->check(CLI::ExistingFile);
+    app.add_option("--log", arguments.log_file, "write the firmware's log output to this file instead of stdout");
+    app.add_option("--control-socket", arguments.control_socket,
+                   "Unix socket of the board and world controls (default: STATE_DIR/control.sock)");
     CLI11_PARSE(app, argc, argv);
+    if (arguments.control_socket.empty() && !arguments.state_dir.empty()) {
+        arguments.control_socket = arguments.state_dir + "/control.sock";
+    }
+
+    FILE* log_output = stdout;
+    if (!arguments.log_file.empty()) {
+        log_output = std::fopen(arguments.log_file.c_str(), "w");
+        if (log_output == nullptr) {
+            std::perror(("ostrel-sim: " + arguments.log_file).c_str());
+            return 2;
+        }
+    }
 
     if (!arguments.state_dir.empty()) {
         std::error_code error;
@@ -93,12 +114,30 @@ int main(int argc, char** argv) {
     StopOnSignal::block_signals();
     sim::Options options;
     options.mode = arguments.mode == "realtime" ? sim::Mode::kRealtime : sim::Mode::kFast;
+    // With a control socket, a person or a peer may still act on an idle device.
+    options.idle_waits_for_input = !arguments.control_socket.empty() || !arguments.state_dir.empty();
     sim::Simulation simulation(options);
     StopOnSignal stop_on_signal(simulation);
-    simulation.boot([] { ostrel_firmware_main(); });
+    device::Device device(simulation, {.state_dir = arguments.state_dir,
+                                       .world = arguments.world,
+                                       .log_output = log_output,
+                                       .keep_log = false});
+    control::CommandSet commands;
+    control::add_board_commands(commands, device);
+    std::unique_ptr<control::ControlServer> control_server;
+    if (!arguments.control_socket.empty()) {
+        control_server = std::make_unique<control::ControlServer>(simulation, commands,
+                                                                  arguments.control_socket);
+        if (!control_server->listening()) {
+            std::fprintf(stderr, "ostrel-sim: control socket: %s\n", control_server->error().c_str());
+            return 2;
+        }
+    }
+    device.boot();
 
     sim::StopReason reason = run(simulation, arguments);
-    std::fflush(stdout);
+    control_server.reset();
+    std::fflush(log_output);
     switch (reason) {
         case sim::StopReason::kHalted:
             std::fprintf(stderr, "ostrel-sim: the firmware halted: %s\n",

@@ -428,7 +428,12 @@ void Machine::idle_step() {
             return;
         }
     } else if (target == kForever) {
-        give_to_controller(StopReason::kIdle);
+        if (!options.idle_waits_for_input) {
+            give_to_controller(StopReason::kIdle);
+            return;
+        }
+        std::unique_lock<std::mutex> inbox_lock(inbox_mutex);
+        inbox_cv.wait(inbox_lock, [this] { return !inbox.empty() || stop_requested; });
         return;
     }
     advance_to(target);

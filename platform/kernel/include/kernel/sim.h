@@ -41,6 +41,9 @@ struct Options {
     Nanoseconds busy_step = 100;
     // Host stack of each task's thread; the firmware's own stack size is only a figure.
     size_t host_stack_bytes = 0;  // 0: a default that suits the build (larger under sanitizers)
+    // In fast mode, when nothing is left to do, wait for input from outside (post_external)
+    // instead of ending the run with StopReason::kIdle. For a simulator with peers on sockets.
+    bool idle_waits_for_input = false;
     // A task that runs this long in wall time without a kernel call is reported by name.
     unsigned watchdog_seconds = 20;
 };

@@ -1,0 +1,52 @@
+#include "device/device.h"
+
+#include "q2/firmware.h"
+
+namespace device {
+
+// Receives the log port's bytes: the firmware's log lines, banner and crash report.
+class Device::LogSink : public chip::SerialPeer {
+public:
+    explicit LogSink(Device& device) : device_(device) {}
+    void on_uart_byte(uint8_t byte) override {
+        if (device_.options_.log_output != nullptr) {
+            std::fputc(byte, device_.options_.log_output);
+            if (byte == '\n') {
+                std::fflush(device_.options_.log_output);
+            }
+        }
+        if (device_.options_.keep_log) {
+            device_.log_.push_back(static_cast<char>(byte));
+        }
+    }
+
+private:
+    Device& device_;
+};
+
+Device::Device(sim::Simulation& simulation, DeviceOptions options)
+    : simulation_(simulation),
+      options_(std::move(options)),
+      chip_(std::make_unique<chip::Chip>(simulation)),
+      log_sink_(std::make_unique<LogSink>(*this)) {
+    chip_->ulp_uart().attach(log_sink_.get());
+    // The log port is transmit-only; the far end is always ready to receive.
+    chip_->ulp_uart().peer_set_rts(true);
+}
+
+Device::~Device() { chip_->ulp_uart().attach(nullptr); }
+
+void Device::boot() {
+    simulation_.boot([] { ostrel_firmware_main(); });
+}
+
+bool Device::run_until_log(const std::string& text, sim::Nanoseconds deadline, size_t from) {
+    auto found = [&] { return log_.find(text, from) != std::string::npos; };
+    if (found()) {
+        return true;
+    }
+    simulation_.run_until(found, deadline);
+    return found();
+}
+
+}  // namespace device
