@@ -63,7 +63,7 @@ void sleeper(void*) {
     }
 }
 
-void measure_idle_ratio() {
+void measure_idle_day() {
     static Slot a;
     sim::Simulation simulation;
     simulation.boot([] {
@@ -76,8 +76,9 @@ void measure_idle_ratio() {
     double wall = seconds_since(start);
     std::printf("idle day: %.0f virtual s in %.3f s wall = %.0fx faster than real time\n",
                 kVirtual / 1e9, wall, kVirtual / 1e9 / wall);
+}
 
-    sim::Simulation waiting;
+void measure_long_wait() {
     static Slot b;
     waiting.boot([] {
         kernel_task_create_static(&b.block, [](void*) {
@@ -86,7 +87,7 @@ void measure_idle_ratio() {
         }, "Waiter", 256, nullptr, 5, b.stack.data());
         kernel_scheduler_start();
     });
-    start = Clock::now();
+    auto start = Clock::now();
     waiting.run_until(nullptr);
     std::printf("a 120 s wait: %.6f s of wall time\n", seconds_since(start));
 }
@@ -95,6 +96,7 @@ void measure_idle_ratio() {
 
 int main() {
     measure_switches();
-    measure_idle_ratio();
+    measure_idle_day();
+    measure_long_wait();
     return 0;
 }
