@@ -79,6 +79,7 @@ void measure_idle_day() {
 }
 
 void measure_long_wait() {
+    sim::Simulation waiting;
     static Slot b;
     waiting.boot([] {
         kernel_task_create_static(&b.block, [](void*) {
