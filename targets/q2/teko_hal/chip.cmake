@@ -1,0 +1,25 @@
+# Everything of the HAL but the memory regions: start-up, clocks, bus clocks, interrupts and
+# faults, GPIO and board resources, µDMA and serial ports, PWM and the quadrature decoder.
+list(APPEND TEKO_HAL_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/src/platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/cpu.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/bus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/clock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/random.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/interrupt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/fault.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/vectors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/gpio.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/resources.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/dma.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/serial.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pwm.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/qei.cpp)
+
+# The serial control's driver thread talks over the runtime's event flags.
+if(EXISTS ${CMAKE_SOURCE_DIR}/lib/teko/core/include/teko/core/event_flag.h)
+  list(APPEND TEKO_HAL_SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/serial_control.cpp)
+endif()
+
+function(teko_hal_chip_tests)
+endfunction()
