@@ -9,17 +9,17 @@ namespace {
 
 constexpr uintptr_t kAlignmentMask = Heap::kAlignment - 1;
 // Requests from here on are refused outright (bit 31 is the allocated mark).
-constexpr size_t kLargestRequest = Heap::kAllocatedBit - Heap::kHeaderSize - Heap::kAlignment;
+constexpr size_t kLargestRequest = Heap::xBlockAllocatedBit - Heap::kHeaderSize - Heap::kAlignment;
 
-uint8_t* bytes(BlockLink* block) {
+uint8_t* bytes(BlockLink_t* block) {
     return reinterpret_cast<uint8_t*>(block);
 }
-const uint8_t* bytes(const BlockLink* block) {
+const uint8_t* bytes(const BlockLink_t* block) {
     return reinterpret_cast<const uint8_t*>(block);
 }
 
-BlockLink* place_header(uint8_t* at, uint32_t block_size) {
-    return new (at) BlockLink{0, block_size};
+BlockLink_t* place_header(uint8_t* at, uint32_t block_size) {
+    return new (at) BlockLink_t{0, block_size};
 }
 
 }  // namespace
@@ -31,23 +31,23 @@ void Heap::init(uint8_t* start, size_t size) {
     region_size_ = size - skipped;
     const uintptr_t end_address =
         (reinterpret_cast<uintptr_t>(base_) + region_size_ - kHeaderSize) & ~kAlignmentMask;
-    end_ = place_header(reinterpret_cast<uint8_t*>(end_address), 0);
-    BlockLink* first = place_header(base_, static_cast<uint32_t>(bytes(end_) - base_));
-    first->next_free = link_to(end_);
-    start_ = BlockLink{link_to(first), 0};
-    free_bytes_ = first->block_size;
-    minimum_ever_free_bytes_ = free_bytes_;
+    pxEnd = place_header(reinterpret_cast<uint8_t*>(end_address), 0);
+    BlockLink_t* first = place_header(base_, static_cast<uint32_t>(bytes(pxEnd) - base_));
+    first->pxNextFreeBlock = link_to(pxEnd);
+    xStart = BlockLink_t{link_to(first), 0};
+    xFreeBytesRemaining = first->xBlockSize;
+    xMinimumEverFreeBytesRemaining = xFreeBytesRemaining;
 }
 
-BlockLink* Heap::next(const BlockLink* block) const {
-    if (block->next_free == 0) {
+BlockLink_t* Heap::next(const BlockLink_t* block) const {
+    if (block->pxNextFreeBlock == 0) {
         return nullptr;
     }
-    return reinterpret_cast<BlockLink*>(base_ + block->next_free - kHeaderSize);
+    return reinterpret_cast<BlockLink_t*>(base_ + block->pxNextFreeBlock - kHeaderSize);
 }
 
 // Offsets are counted from one header before the region so that no block links as 0.
-uint32_t Heap::link_to(const BlockLink* block) const {
+uint32_t Heap::link_to(const BlockLink_t* block) const {
     return static_cast<uint32_t>(bytes(block) - base_ + kHeaderSize);
 }
 
@@ -56,38 +56,38 @@ void* Heap::allocate(size_t size) {
         return nullptr;
     }
     const size_t wanted = (size + kHeaderSize + kAlignmentMask) & ~kAlignmentMask;
-    if (wanted > free_bytes_) {
+    if (wanted > xFreeBytesRemaining) {
         return nullptr;
     }
-    BlockLink* previous = &start_;
-    BlockLink* block = next(previous);
-    while (block != end_ && block->block_size < wanted) {
+    BlockLink_t* previous = &xStart;
+    BlockLink_t* block = next(previous);
+    while (block != pxEnd && block->xBlockSize < wanted) {
         previous = block;
         block = next(block);
     }
-    if (block == end_) {
+    if (block == pxEnd) {
         return nullptr;
     }
-    previous->next_free = block->next_free;
-    if (block->block_size - wanted > kMinimumSplit) {
-        BlockLink* rest =
-            place_header(bytes(block) + wanted, static_cast<uint32_t>(block->block_size - wanted));
-        block->block_size = static_cast<uint32_t>(wanted);
+    previous->pxNextFreeBlock = block->pxNextFreeBlock;
+    if (block->xBlockSize - wanted > kMinimumSplit) {
+        BlockLink_t* rest =
+            place_header(bytes(block) + wanted, static_cast<uint32_t>(block->xBlockSize - wanted));
+        block->xBlockSize = static_cast<uint32_t>(wanted);
         insert_free_block(rest);
     }
-    free_bytes_ -= block->block_size;
-    if (free_bytes_ < minimum_ever_free_bytes_) {
-        minimum_ever_free_bytes_ = free_bytes_;
+    xFreeBytesRemaining -= block->xBlockSize;
+    if (xFreeBytesRemaining < xMinimumEverFreeBytesRemaining) {
+        xMinimumEverFreeBytesRemaining = xFreeBytesRemaining;
     }
-    block->block_size |= kAllocatedBit;
-    block->next_free = 0;
+    block->xBlockSize |= xBlockAllocatedBit;
+    block->pxNextFreeBlock = 0;
     void* payload = bytes(block) + kHeaderSize;
     memset(payload, 0, size);
     return payload;
 }
 
-const BlockLink* Heap::header_of(const void* pointer) const {
-    return reinterpret_cast<const BlockLink*>(static_cast<const uint8_t*>(pointer) - kHeaderSize);
+const BlockLink_t* Heap::header_of(const void* pointer) const {
+    return reinterpret_cast<const BlockLink_t*>(static_cast<const uint8_t*>(pointer) - kHeaderSize);
 }
 
 bool Heap::holds_block_address(const void* pointer) const {
@@ -95,7 +95,7 @@ bool Heap::holds_block_address(const void* pointer) const {
         return false;
     }
     const auto* address = static_cast<const uint8_t*>(pointer);
-    return address >= base_ + kHeaderSize && address < bytes(end_) &&
+    return address >= base_ + kHeaderSize && address < bytes(pxEnd) &&
            (reinterpret_cast<uintptr_t>(address) & kAlignmentMask) == 0;
 }
 
@@ -104,20 +104,20 @@ Heap::FreeResult Heap::check(const void* pointer) const {
     if (!holds_block_address(pointer)) {
         return FreeResult::kOutsideRegion;
     }
-    const BlockLink* block = header_of(pointer);
-    if ((block->block_size & kAllocatedBit) == 0 || block->next_free != 0) {
+    const BlockLink_t* block = header_of(pointer);
+    if ((block->xBlockSize & xBlockAllocatedBit) == 0 || block->pxNextFreeBlock != 0) {
         return FreeResult::kNotAllocated;
     }
-    const size_t block_size = block->block_size & ~kAllocatedBit;
+    const size_t block_size = block->xBlockSize & ~xBlockAllocatedBit;
     if (block_size < kHeaderSize || block_size - kHeaderSize >= region_size_ ||
-        block_size > static_cast<size_t>(bytes(end_) - bytes(block))) {
+        block_size > static_cast<size_t>(bytes(pxEnd) - bytes(block))) {
         return FreeResult::kBadSize;
     }
     return FreeResult::kOk;
 }
 
 size_t Heap::payload_size(const void* pointer) const {
-    return (header_of(pointer)->block_size & ~kAllocatedBit) - kHeaderSize;
+    return (header_of(pointer)->xBlockSize & ~xBlockAllocatedBit) - kHeaderSize;
 }
 
 Heap::FreeResult Heap::release(void* pointer) {
@@ -125,34 +125,34 @@ Heap::FreeResult Heap::release(void* pointer) {
     if (result != FreeResult::kOk) {
         return result;
     }
-    auto* block = const_cast<BlockLink*>(header_of(pointer));
-    block->block_size &= ~kAllocatedBit;
-    free_bytes_ += block->block_size;
-    memset(pointer, 0, block->block_size - kHeaderSize);
+    auto* block = const_cast<BlockLink_t*>(header_of(pointer));
+    block->xBlockSize &= ~xBlockAllocatedBit;
+    xFreeBytesRemaining += block->xBlockSize;
+    memset(pointer, 0, block->xBlockSize - kHeaderSize);
     insert_free_block(block);
     return FreeResult::kOk;
 }
 
-void Heap::insert_free_block(BlockLink* block) {
-    BlockLink* previous = &start_;
+void Heap::insert_free_block(BlockLink_t* block) {
+    BlockLink_t* previous = &xStart;
     while (next(previous) < block) {
         previous = next(previous);
     }
-    BlockLink* following = next(previous);
-    if (previous != &start_ && bytes(previous) + previous->block_size == bytes(block)) {
-        previous->block_size += block->block_size;
-        *block = BlockLink{};
+    BlockLink_t* following = next(previous);
+    if (previous != &xStart && bytes(previous) + previous->xBlockSize == bytes(block)) {
+        previous->xBlockSize += block->xBlockSize;
+        *block = BlockLink_t{};
         block = previous;
     }
-    if (following != end_ && bytes(block) + block->block_size == bytes(following)) {
-        block->block_size += following->block_size;
-        block->next_free = following->next_free;
-        *following = BlockLink{};
+    if (following != pxEnd && bytes(block) + block->xBlockSize == bytes(following)) {
+        block->xBlockSize += following->xBlockSize;
+        block->pxNextFreeBlock = following->pxNextFreeBlock;
+        *following = BlockLink_t{};
     } else {
-        block->next_free = link_to(following);
+        block->pxNextFreeBlock = link_to(following);
     }
     if (block != previous) {
-        previous->next_free = link_to(block);
+        previous->pxNextFreeBlock = link_to(block);
     }
 }
 
