@@ -231,6 +231,7 @@ void Uart::write(uint32_t offset, uint32_t value, unsigned /*width*/) {
         default:
             break;
     }
+    start_tx();
     state_changed();
     start_rx();
 }

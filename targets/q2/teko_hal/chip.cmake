@@ -22,4 +22,14 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/lib/teko/core/include/teko/core/event_flag.h)
 endif()
 
 function(teko_hal_chip_tests)
+  if(NOT TARGET teko_testing)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src)
+  ostrel_test(teko_hal_test LABEL hal
+    SOURCES ${dir}/platform_test.cpp ${dir}/gpio_test.cpp ${dir}/pwm_test.cpp ${dir}/qei_test.cpp
+            ${dir}/serial_test.cpp
+    DEPS teko_testing teko_hal chip_model nwp_sim)
+  target_include_directories(teko_hal_test PRIVATE ${dir})
+  target_compile_definitions(teko_hal_test PRIVATE OSTREL_TARGET_SIM=1)
 endfunction()

@@ -50,6 +50,12 @@ uint32_t control_word(const TekoHalDmaTransfer& t) {
 
 }  // namespace
 
+void teko_hal_dma_reset_state() {
+    for (ChannelCallback& entry : g_callbacks) {
+        entry = ChannelCallback{};
+    }
+}
+
 void teko_hal_dma_init_early() {
     teko_hal_bus_enable(TekoHalBusUDMA_HCLK);
     std::memset(g_descriptors, 0, sizeof g_descriptors);

@@ -101,6 +101,16 @@ void add_uulp_pin_callback(const GpioPin* pin, GpioCondition condition, GpioIntC
 
 }  // namespace
 
+void teko_hal_gpio_reset_state() {
+    for (unsigned slot = 0; slot < soc::kPinInterruptSlots; ++slot) {
+        g_hp_slots[slot] = PinSlot{};
+        g_ulp_slots[slot] = PinSlot{};
+    }
+    for (UulpSlot& slot : g_uulp_slots) {
+        slot = UulpSlot{};
+    }
+}
+
 void teko_hal_gpio_init_ex(const GpioPin* pin, GpioMode mode, GpioPull pull, GpioSpeed speed,
                            GpioAltFn alt_fn) {
     teko_check(pin != nullptr);

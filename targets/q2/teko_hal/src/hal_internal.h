@@ -15,6 +15,15 @@
 #define TEKO_HAL_RAM_CODE __attribute__((section(".ram_code"), noinline))
 #endif
 
+// Static state starts zeroed at reset. The simulator boots one device after another in the same
+// process, so early start-up clears it as the chip's reset would.
+void teko_hal_interrupt_reset_state();
+void teko_hal_gpio_reset_state();
+void teko_hal_dma_reset_state();
+void teko_hal_serial_reset_state();
+void teko_hal_serial_control_reset_state();
+void teko_hal_qei_reset_state();
+
 void teko_hal_vectors_install();
 void teko_hal_cortex_init_early();
 void teko_hal_clock_init_early();

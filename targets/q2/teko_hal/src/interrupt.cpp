@@ -40,6 +40,13 @@ TEKO_HAL_RAM_CODE void dispatch(TekoHalInterruptId id) {
 
 }  // namespace
 
+void teko_hal_interrupt_reset_state() {
+    for (IsrSlot& slot : g_slots) {
+        slot = IsrSlot{};
+    }
+    g_time_in_isr_total = 0;
+}
+
 void teko_hal_interrupt_dispatch_timer0() {
     dispatch(TekoHalInterruptIdTimer0);
 }

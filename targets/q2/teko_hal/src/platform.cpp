@@ -9,6 +9,12 @@
 #include "teko_hal/serial_control.h"
 
 void teko_hal_init_early() {
+    teko_hal_interrupt_reset_state();
+    teko_hal_gpio_reset_state();
+    teko_hal_dma_reset_state();
+    teko_hal_serial_reset_state();
+    teko_hal_serial_control_reset_state();
+    teko_hal_qei_reset_state();
     teko_hal_vectors_install();
     teko_hal_cortex_init_early();
     teko_hal_clock_init_early();

@@ -83,6 +83,10 @@ void qei_isr(void* /*context*/) {
 
 }  // namespace
 
+void teko_hal_qei_reset_state() {
+    g_qei = TekoHalQei{};
+}
+
 void teko_hal_qei_init() {
     teko_hal_gpio_init_ex(&gpio_encoder_a, GpioModeInput, GpioPullUp, GpioSpeedLow,
                           GpioAltFnSocOnUlp);

@@ -264,6 +264,12 @@ void teko_hal_serial_irq_ulpuart() {
     port_irq(TekoHalSerialIdUlpuart);
 }
 
+void teko_hal_serial_reset_state() {
+    for (TekoHalSerial& port : g_serial) {
+        port = TekoHalSerial{};
+    }
+}
+
 void teko_hal_serial_init(TekoHalSerialHandle* handle, uint32_t baud) {
     const TekoHalSerialId id = checked_id(handle);
     teko_check(g_serial[id].handle == nullptr);

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "hal_internal.h"
 #include "teko/core/check.h"
 #include "teko/core/event_flag.h"
 #include "teko/core/log.h"
@@ -48,6 +49,7 @@ constexpr size_t kThreadStackSize = 512;
 constexpr uint32_t kApiLockDone = 1u << 1;
 constexpr uint32_t kMinLogBaudRate = 9600;
 constexpr uint32_t kMaxLogBaudRate = 4000000;
+constexpr uint32_t kLogDrainTimeoutMs = 100;
 
 TekoHalSerialControl* g_control;
 
@@ -59,6 +61,8 @@ void log_to_serial(const uint8_t* data, size_t size, void* context) {
 void attach_log(TekoHalSerialControl& control, TekoHalSerialHandle* handle) {
     if (control.log_serial != nullptr) {
         teko_log_remove_handler(control.log_handler);
+        // Log text still in the FIFO would be cut off by shutting the port down.
+        teko_hal_serial_tx_wait_complete(control.log_serial, kLogDrainTimeoutMs);
         teko_hal_serial_deinit(control.log_serial);
         control.log_serial = nullptr;
     }
@@ -154,6 +158,11 @@ void call(TekoHalSerialControlMessageType type, const void* input, void* output)
 }
 
 }  // namespace
+
+// The control record lives on the heap, which a reset starts afresh.
+void teko_hal_serial_control_reset_state() {
+    g_control = nullptr;
+}
 
 void teko_hal_serial_control_init() {
     teko_check(g_control == nullptr);
