@@ -106,6 +106,27 @@ TEST_F(ObjectsTest, MutexOwnershipRecursionAndInheritance) {
     EXPECT_THAT(log(), ElementsAre("owner priority 9", "urgent has it", "owner priority 5"));
 }
 
+TEST_F(ObjectsTest, MutexWorksBeforeTheSchedulerStarts) {
+    static KernelSemaphore recursive_block;
+    boot([this] {
+        KernelSemaphore* mutex = kernel_mutex_create_static(&sem_block);
+        KernelSemaphore* recursive = kernel_mutex_create_recursive_static(&recursive_block);
+        EXPECT_TRUE(kernel_semaphore_take(mutex, 0));
+        EXPECT_TRUE(kernel_semaphore_give(mutex));
+        EXPECT_TRUE(kernel_mutex_take_recursive(recursive, 0));
+        EXPECT_TRUE(kernel_mutex_take_recursive(recursive, 0));
+        EXPECT_TRUE(kernel_mutex_give_recursive(recursive));
+        EXPECT_TRUE(kernel_mutex_give_recursive(recursive));
+        EXPECT_FALSE(kernel_mutex_give_recursive(recursive));
+        spawn("Task", 5, [this, mutex] {
+            EXPECT_TRUE(kernel_semaphore_take(mutex, 0));
+            note("taken in a task");
+        });
+    });
+    run();
+    EXPECT_THAT(log(), ElementsAre("taken in a task"));
+}
+
 TEST_F(ObjectsTest, CountingSemaphoreLimits) {
     boot([this] {
         KernelSemaphore* sem = kernel_semaphore_create_counting_static(&sem_block, 2, 1);

@@ -280,9 +280,11 @@ bool semaphore_take(Machine* m, SemaphoreImpl* s, KernelTick timeout) {
         }
         --s->count;
         if (s->is_mutex()) {
-            s->holder = me;
+            s->holder = me;  // null before the scheduler starts: owned by the reset context
             s->recursion = 1;
-            ++me->mutexes_held;
+            if (me != nullptr) {
+                ++me->mutexes_held;
+            }
         }
         return true;
     };
@@ -300,13 +302,13 @@ bool semaphore_take(Machine* m, SemaphoreImpl* s, KernelTick timeout) {
 
 bool semaphore_give(Machine* m, SemaphoreImpl* s, bool* woken) {
     if (s->is_mutex()) {
-        if (s->holder == nullptr || s->holder != m->current) {
+        if (s->count != 0 || s->holder != m->current) {
             return false;
         }
         Task* holder = s->holder;
         s->holder = nullptr;
         s->recursion = 0;
-        if (--holder->mutexes_held == 0) {
+        if (holder != nullptr && --holder->mutexes_held == 0) {
             requeue_with_priority(m, holder, holder->base_priority);
         }
     } else if (s->count >= s->max_count) {
@@ -401,7 +403,7 @@ bool kernel_mutex_take_recursive(KernelSemaphore* mutex, KernelTick timeout) {
     Machine* m = on_cpu();
     auto* s = impl_of<SemaphoreImpl>(mutex);
     KERNEL_ASSERT(s->kind == SemaphoreImpl::Kind::kRecursiveMutex && !m->in_isr());
-    if (s->holder == m->current && m->current != nullptr) {
+    if (s->count == 0 && s->holder == m->current) {
         ++s->recursion;
         return true;
     }
@@ -414,7 +416,7 @@ bool kernel_mutex_give_recursive(KernelSemaphore* mutex) {
     Machine* m = on_cpu();
     auto* s = impl_of<SemaphoreImpl>(mutex);
     KERNEL_ASSERT(s->kind == SemaphoreImpl::Kind::kRecursiveMutex && !m->in_isr());
-    if (s->holder != m->current || s->holder == nullptr) {
+    if (s->count != 0 || s->holder != m->current) {
         return false;
     }
     if (--s->recursion > 0) {
