@@ -25,8 +25,9 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/crypto.cpp PROPERTIES 
 
 # Called once teko_hal exists: what the key store and the crypto operations link, and their tests.
 function(teko_hal_keys_tests)
-  # The access mode lives in the storage service; public keys and CSRs come from Mbed TLS.
-  target_link_libraries(teko_hal PUBLIC nvm mbedx509 mbedcrypto)
+  # The access mode lives in the storage service, the slot CRC in the toolbox; public keys and
+  # CSRs come from Mbed TLS.
+  target_link_libraries(teko_hal PUBLIC nvm toolbox mbedx509 mbedcrypto)
   if(TARGET teko_testing AND TARGET nwp_sim)
     ostrel_test(teko_hal_keys_test LABEL keys
       SOURCES
