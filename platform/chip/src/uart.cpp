@@ -271,7 +271,9 @@ void Uart::finish_tx() {
 }
 
 void Uart::start_rx() {
-    if (rx_busy_ || to_uart_.empty() || divisor() == 0 || !rts_asserted()) {
+    // Only a port with its flow-control lines wired can hold the peer off.
+    const bool held_off = wiring_.cts_hp_pin.has_value() && !rts_asserted();
+    if (rx_busy_ || to_uart_.empty() || divisor() == 0 || held_off) {
         return;
     }
     rx_shift_ = to_uart_.front();

@@ -13,13 +13,10 @@ list(APPEND TEKO_HAL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/resources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/dma.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/serial.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/serial_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/pwm.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/qei.cpp)
 
-# The serial control's driver thread talks over the runtime's event flags.
-if(EXISTS ${CMAKE_SOURCE_DIR}/lib/teko/core/include/teko/core/event_flag.h)
-  list(APPEND TEKO_HAL_SOURCES ${CMAKE_CURRENT_LIST_DIR}/src/serial_control.cpp)
-endif()
 
 function(teko_hal_chip_tests)
   if(NOT TARGET teko_testing)

@@ -22,7 +22,8 @@ struct UartWiring {
     uint32_t irq;
     std::optional<unsigned> dma_rx_channel;
     std::optional<unsigned> dma_tx_channel;
-    std::optional<unsigned> cts_hp_pin;  // the HP pin that carries the peer's RTS, when wired
+    // The HP pin that carries the peer's RTS; a port without one has no flow-control lines.
+    std::optional<unsigned> cts_hp_pin;
     uint32_t clock_hz;
 };
 
@@ -33,7 +34,8 @@ class Uart : public Device {
 
     // ---- the far end ----
     void attach(SerialPeer* peer);
-    // Queues bytes towards the UART; they go over the wire while the UART's RTS is asserted.
+    // Queues bytes towards the UART; they go over the wire while the UART's RTS is asserted (or
+    // at once on a port without flow-control lines).
     void peer_send(std::span<const uint8_t> bytes);
     // The peer's RTS, seen by the UART as CTS (and on the CTS pin, active low).
     void peer_set_rts(bool asserted);

@@ -6,9 +6,9 @@
 #include "teko/core/common.h"
 #include "teko/core/thread.h"
 #include "teko_hal/bus.h"
-#include "teko_hal/cpu.h"
 #include "teko_hal/dma.h"
 #include "teko_hal/resources.h"
+#include "toolbox/precise_timer.h"
 
 namespace {
 
@@ -54,26 +54,31 @@ constexpr uint32_t kUsart0ClockSelect = 1;
 constexpr uint32_t kUart1ClockSelect = 1;
 constexpr uint32_t kUlpUartClockSelect = 6;
 
-// A spin-wait deadline on the cycle counter; without one a wait has no limit.
+// A spin-wait deadline of `timeout_ms`; TekoWaitForever sets none.
 class Deadline {
   public:
     explicit Deadline(uint32_t timeout_ms) : forever_(timeout_ms == TekoWaitForever) {
-        if (forever_) {
-            return;
+        if (!forever_) {
+            teko_check(timeout_ms < 0xFFFFFFFFu / 1000);
+            timer_ = precise_timer_create(timeout_ms * 1000);
         }
-        const uint32_t cycles_per_us = teko_hal_cpu_get_cycles_per_us();
-        const uint64_t timeout_us = static_cast<uint64_t>(timeout_ms) * 1000;
-        teko_check(timeout_us < 0xFFFFFFFFu / cycles_per_us);
-        cycles_ = static_cast<uint32_t>(timeout_us) * cycles_per_us;
-        start_ = teko_hal_cpu_get_cycle_count();
     }
 
-    bool expired() const { return !forever_ && teko_hal_cpu_get_cycle_count() - start_ >= cycles_; }
+    bool expired() const { return !forever_ && precise_timer_is_expired(timer_); }
+
+    // True when `condition` held before the deadline.
+    bool wait_for(PreciseTimerCondition condition, void* context) const {
+        if (!forever_) {
+            return precise_timer_wait_for(timer_, condition, context);
+        }
+        while (!condition(context)) {
+        }
+        return true;
+    }
 
   private:
     bool forever_;
-    uint32_t start_ = 0;
-    uint32_t cycles_ = 0;
+    PreciseTimer timer_{};
 };
 
 TekoHalSerialId checked_id(const TekoHalSerialHandle* handle) {
@@ -382,13 +387,12 @@ size_t teko_hal_serial_tx(TekoHalSerialHandle* handle, const uint8_t* buffer, si
 bool teko_hal_serial_tx_wait_complete(TekoHalSerialHandle* handle, uint32_t timeout_ms) {
     const TekoHalSerialId id = checked_id(handle);
     const Deadline deadline(timeout_ms);
-    for (;;) {
-        const bool empty = usr_bit(id, soc::kUartUsrTxEmpty);
-        const bool expired = deadline.expired();
-        if (empty || expired) {
-            return empty && !expired;
-        }
-    }
+    return deadline.wait_for(
+        [](void* context) {
+            const auto port = static_cast<TekoHalSerialId>(reinterpret_cast<uintptr_t>(context));
+            return usr_bit(port, soc::kUartUsrTxEmpty);
+        },
+        reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
 }
 
 bool teko_hal_serial_rx_available(TekoHalSerialHandle* handle) {

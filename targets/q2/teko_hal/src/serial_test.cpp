@@ -6,6 +6,7 @@
 #include <array>
 #include <numeric>
 
+#include "hal_internal.h"
 #include "hal_test_support.h"
 #include "teko/core/log.h"
 #include "teko/core/thread.h"
@@ -267,6 +268,25 @@ TEST(HalSerial, PolledReceiveAndPins) {
     ASSERT_EQ(run.reason, sim::StopReason::kCondition) << run.halt_message;
     EXPECT_TRUE(cts_low);
     EXPECT_EQ(received, "abc");
+}
+
+void record_rx_events(TekoHalSerialHandle* /*handle*/, TekoHalSerialRxEvent event, void* context) {
+    static_cast<std::vector<int>*>(context)->push_back(event);
+}
+
+TEST(HalSerial, PortInterruptReportsLineErrors) {
+    std::vector<int> events;
+    auto run = run_in_thread([&] {
+        static TekoHalSerialHandle handle = {TekoHalSerialIdUart1, true};
+        teko_hal_serial_init(&handle, kIntercomBaud);
+        teko_hal_serial_set_rx_callback(&handle, record_rx_events, &events);
+        nvic::enable(soc::kIrqUart1);
+        teko_hal_mmio_write32(soc::kUart1Base + soc::kUartIerDlh, soc::kUartIerLineStatus);
+        hal_test::chip().uart(chip::UartId::kUart1).peer_send(std::vector<uint8_t>(17, 0x42));
+        teko_delay_ms(1);
+    });
+    ASSERT_EQ(run.reason, sim::StopReason::kCondition) << run.halt_message;
+    EXPECT_EQ(events, std::vector<int>{TekoHalSerialRxEventOverrunError});
 }
 
 TEST(HalSerialControl, PortsHaveOneOwnerAndTheLogMovesAside) {
