@@ -37,6 +37,8 @@ void lwip_port_assert_core_locked(void);
 #define MEMP_MEM_MALLOC 0
 #if UINTPTR_MAX > 0xFFFFFFFFu
 #define MEM_ALIGNMENT 8
+/* Reassembly keeps its bookkeeping in the fragment header, which 64-bit pointers outgrow. */
+#define IPV6_FRAG_COPYHEADER 1
 #else
 #define MEM_ALIGNMENT 4
 #endif
