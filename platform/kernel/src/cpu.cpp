@@ -1,4 +1,5 @@
-// The processor core: exception state, interrupt masks, the interrupt controller, the cycle counter.
+// The processor core: exception state, interrupt masks, the interrupt controller, the cycle
+// counter.
 #include "kernel/cpu.h"
 
 #include "machine.h"
@@ -27,30 +28,57 @@ void after_unmask(Machine* m) {
 }  // namespace
 
 uint32_t cpu_exception_number() {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = machine();
     return m->exception_stack.empty() ? 0 : m->exception_stack.back();
 }
 
-bool cpu_in_interrupt() { return machine()->in_isr(); }
+bool cpu_in_interrupt() {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return machine()->in_isr();
+}
 
-bool cpu_interrupts_masked() { return machine()->primask; }
+bool cpu_interrupts_masked() {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return machine()->primask;
+}
 
 void cpu_interrupts_disable() {
+    if (sim::unwinding()) {
+        return;
+    }
     Machine* m = machine();
     m->self();
     m->primask = true;
 }
 
 void cpu_interrupts_enable() {
+    if (sim::unwinding()) {
+        return;
+    }
     Machine* m = machine();
     m->self();
     m->primask = false;
     after_unmask(m);
 }
 
-uint32_t cpu_base_priority() { return machine()->basepri; }
+uint32_t cpu_base_priority() {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return machine()->basepri;
+}
 
 void cpu_set_base_priority(uint32_t mask) {
+    if (sim::unwinding()) {
+        return;
+    }
     Machine* m = machine();
     m->self();
     bool lowered = mask == 0 || (m->basepri != 0 && mask > m->basepri);
@@ -60,33 +88,87 @@ void cpu_set_base_priority(uint32_t mask) {
     }
 }
 
-void cpu_irq_set_handler(uint32_t irq, CpuInterruptHandler handler) { irq_at(irq).handler = handler; }
-void cpu_irq_set_priority(uint32_t irq, uint32_t priority) { irq_at(irq).priority = priority; }
-uint32_t cpu_irq_priority(uint32_t irq) { return irq_at(irq).priority; }
-bool cpu_irq_enabled(uint32_t irq) { return irq_at(irq).enabled; }
-bool cpu_irq_pending(uint32_t irq) { return irq_at(irq).pending; }
-void cpu_irq_clear_pending(uint32_t irq) { irq_at(irq).pending = false; }
-void cpu_irq_disable(uint32_t irq) { irq_at(irq).enabled = false; }
+void cpu_irq_set_handler(uint32_t irq, CpuInterruptHandler handler) {
+    if (sim::unwinding()) {
+        return;
+    }
+    irq_at(irq).handler = handler;
+}
+void cpu_irq_set_priority(uint32_t irq, uint32_t priority) {
+    if (sim::unwinding()) {
+        return;
+    }
+    irq_at(irq).priority = priority;
+}
+uint32_t cpu_irq_priority(uint32_t irq) {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return irq_at(irq).priority;
+}
+bool cpu_irq_enabled(uint32_t irq) {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return irq_at(irq).enabled;
+}
+bool cpu_irq_pending(uint32_t irq) {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return irq_at(irq).pending;
+}
+void cpu_irq_clear_pending(uint32_t irq) {
+    if (sim::unwinding()) {
+        return;
+    }
+    irq_at(irq).pending = false;
+}
+void cpu_irq_disable(uint32_t irq) {
+    if (sim::unwinding()) {
+        return;
+    }
+    irq_at(irq).enabled = false;
+}
 
 void cpu_irq_enable(uint32_t irq) {
+    if (sim::unwinding()) {
+        return;
+    }
     irq_at(irq).enabled = true;
     after_unmask(machine());
 }
 
 void cpu_irq_set_pending(uint32_t irq) {
+    if (sim::unwinding()) {
+        return;
+    }
     irq_at(irq).pending = true;
     after_unmask(machine());
 }
 
 uint32_t cpu_cycle_count() {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = machine();
     m->busy_wait_step();
     return static_cast<uint32_t>(m->now() * kCpuCyclesPerMicrosecond / 1000);
 }
 
-void cpu_busy_wait_step() { machine()->busy_wait_step(); }
+void cpu_busy_wait_step() {
+    if (sim::unwinding()) {
+        return;
+    }
+    machine()->busy_wait_step();
+}
 
-bool cpu_debugger_attached() { return false; }
+bool cpu_debugger_attached() {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return false;
+}
 
 void cpu_halt(const char* message) {
     Machine* m = machine();

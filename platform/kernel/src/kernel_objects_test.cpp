@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 
 class ObjectsTest : public KernelTest {
-public:
+  public:
     KernelQueue queue_block{};
     std::array<uint8_t, 2 * sizeof(uint32_t)> queue_storage{};
     KernelSemaphore sem_block{};
@@ -182,7 +182,8 @@ TEST_F(ObjectsTest, EventGroupWaitAllClearsOnExitAndIsrSetIsDeferred) {
         });
         cpu_irq_enable(kIrq);
         spawn("Waiter", 6, [this] {
-            uint32_t bits = kernel_event_group_wait_bits(group, 0x5, true, true, kKernelWaitForever);
+            uint32_t bits =
+                kernel_event_group_wait_bits(group, 0x5, true, true, kKernelWaitForever);
             note_at("bits " + std::to_string(bits));
             EXPECT_EQ(kernel_event_group_get_bits(group), 0u);
             EXPECT_EQ(kernel_event_group_wait_bits(group, 0x1, false, false, 7), 0u);
@@ -205,14 +206,14 @@ TEST_F(ObjectsTest, TimerServiceOrderPeriodsAndPendedCalls) {
         self->note_at(static_cast<const char*>(kernel_timer_id(timer)));
     };
     boot([this, callback] {
-        KernelTimer* slow = kernel_timer_create_static(&timer_blocks[0], "", 30, false,
-                                                       (void*)"slow", callback);
-        KernelTimer* first = kernel_timer_create_static(&timer_blocks[1], "", 10, false,
-                                                        (void*)"first", callback);
-        KernelTimer* second = kernel_timer_create_static(&timer_blocks[2], "", 10, false,
-                                                         (void*)"second", callback);
-        KernelTimer* periodic = kernel_timer_create_static(&timer_blocks[3], "", 100, true,
-                                                           (void*)"tick", callback);
+        KernelTimer* slow =
+            kernel_timer_create_static(&timer_blocks[0], "", 30, false, (void*)"slow", callback);
+        KernelTimer* first =
+            kernel_timer_create_static(&timer_blocks[1], "", 10, false, (void*)"first", callback);
+        KernelTimer* second =
+            kernel_timer_create_static(&timer_blocks[2], "", 10, false, (void*)"second", callback);
+        KernelTimer* periodic =
+            kernel_timer_create_static(&timer_blocks[3], "", 100, true, (void*)"tick", callback);
         spawn("Starter", 5, [this, slow, first, second, periodic] {
             kernel_timer_start(slow, kKernelWaitForever);
             kernel_timer_start(first, kKernelWaitForever);
@@ -222,7 +223,9 @@ TEST_F(ObjectsTest, TimerServiceOrderPeriodsAndPendedCalls) {
             kernel_task_delay(350);
             kernel_timer_stop(periodic, kKernelWaitForever);
             kernel_timer_pend_function_call(
-                [](void* p, uint32_t v) { static_cast<ObjectsTest*>(p)->note_at("pended" + std::to_string(v)); },
+                [](void* p, uint32_t v) {
+                    static_cast<ObjectsTest*>(p)->note_at("pended" + std::to_string(v));
+                },
                 self, 7, kKernelWaitForever);
             kernel_timer_delete(slow, kKernelWaitForever);
             note_at("done");

@@ -95,8 +95,8 @@ TEST_F(SchedulerTest, NotificationBeforeWaitIsNotLostAndTimeoutReportsNothing) {
             EXPECT_FALSE(kernel_notify_wait(0, 0, 0, &value, 10));
             note_at("timeout");
             kernel_notify(kernel_task_current(), 0, 7, KernelNotifyActionOverwrite, nullptr);
-            EXPECT_FALSE(kernel_notify(kernel_task_current(), 0, 8, KernelNotifyActionNoOverwrite,
-                                       nullptr));
+            EXPECT_FALSE(
+                kernel_notify(kernel_task_current(), 0, 8, KernelNotifyActionNoOverwrite, nullptr));
             EXPECT_TRUE(kernel_notify_wait(0, 0, 0, &value, 0));
             EXPECT_EQ(value, 7u);
         });
@@ -172,7 +172,7 @@ TEST_F(SchedulerTest, TaskListAndLocalStorage) {
 // ---- interrupts ----
 
 class InterruptTest : public KernelTest {
-protected:
+  protected:
     static constexpr uint32_t kIrq = 7;
     static InterruptTest* self;
     static KernelSemaphore sem_block;
@@ -229,7 +229,8 @@ TEST_F(InterruptTest, CriticalSectionHoldsInterruptsOffUntilExit) {
         });
     });
     run();
-    EXPECT_THAT(log(), ElementsAre("inside", "isr 23 in-isr", "outside", "masked", "isr 23 in-isr"));
+    EXPECT_THAT(log(),
+                ElementsAre("inside", "isr 23 in-isr", "outside", "masked", "isr 23 in-isr"));
 }
 
 TEST_F(InterruptTest, PeripheralEventRaisesInterruptAtItsVirtualTime) {

@@ -15,7 +15,7 @@
 namespace sim::testing {
 
 class KernelTest : public ::testing::Test {
-public:
+  public:
     struct TaskSlot {
         KernelTask block{};
         std::vector<uint32_t> stack;
@@ -52,7 +52,7 @@ public:
 
     Simulation simulation_;
 
-private:
+  private:
     static void trampoline(void* parameter) {
         static_cast<TaskSlot*>(parameter)->body();
         kernel_task_delete(nullptr);

@@ -101,8 +101,10 @@ struct Event {
     int priority;
     uint64_t seq;
     bool operator<(const Event& other) const {
-        if (at != other.at) return at < other.at;
-        if (priority != other.priority) return priority < other.priority;
+        if (at != other.at)
+            return at < other.at;
+        if (priority != other.priority)
+            return priority < other.priority;
         return seq < other.seq;
     }
 };
@@ -124,7 +126,7 @@ struct TimerImpl;
 enum class TraceKind : uint8_t { kSwitch = 1, kEvent, kIrq, kHalt, kTick };
 
 class Machine {
-public:
+  public:
     explicit Machine(Options options);
     ~Machine();
 
@@ -135,8 +137,8 @@ public:
     void shutdown();
 
     // ---- CPU side ----
-    Context* self() const;          // the calling context; checks that it owns the CPU
-    bool on_cpu() const;            // the calling host thread owns the CPU
+    Context* self() const;  // the calling context; checks that it owns the CPU
+    bool on_cpu() const;    // the calling host thread owns the CPU
     void check_on_cpu(const char* operation) const;
     void switch_to(Context* next);  // hands the CPU over and waits to get it back
     void give_to_controller(StopReason reason);
@@ -191,8 +193,8 @@ public:
     Task* wake_first(WaitList& list);
     void wake_due_tasks();
     void start_scheduler();
-    Task* create_task(KernelTask* block, KernelTaskFunction entry, const char* name,
-                      uint32_t depth, void* parameter, uint32_t priority, uint32_t* stack);
+    Task* create_task(KernelTask* block, KernelTaskFunction entry, const char* name, uint32_t depth,
+                      void* parameter, uint32_t priority, uint32_t* stack);
     void delete_task(Task* task);
     void start_context(Context* context, size_t stack_bytes);
     void switch_task(Task* next);
@@ -261,7 +263,7 @@ public:
     std::string running_name;  // read by the watchdog only under watchdog_mutex
     void note_running(const std::string& name);
 
-private:
+  private:
     void idle_step();
     bool controller_wants_control();
     void drain_inbox();
@@ -272,7 +274,14 @@ private:
 
 void timer_service_entry(void* parameter);
 
-Machine* machine();                   // the simulation being run (fatal when there is none)
+// True on a host thread that is leaving the simulation (its task was deleted or the simulation is
+// being destroyed). Such a thread no longer owns the CPU: kernel calls made by code that runs while
+// its stack unwinds do nothing.
+bool unwinding();
+// Leaves the simulation for good from the calling context's host thread.
+[[noreturn]] void exit_context_thread(Context* context);
+
+Machine* machine();  // the simulation being run (fatal when there is none)
 Machine* machine_or_null();
 void set_machine(Machine* machine);
 

@@ -150,6 +150,9 @@ bool queue_receive(KernelQueue* queue, void* item, KernelTick timeout, bool remo
 
 KernelQueue* kernel_queue_create_static(KernelQueue* block, uint32_t length, uint32_t item_size,
                                         uint8_t* storage) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     KERNEL_ASSERT(block != nullptr && length > 0 && item_size > 0 && storage != nullptr);
     auto* q = m->adopt(new QueueImpl);
@@ -162,6 +165,9 @@ KernelQueue* kernel_queue_create_static(KernelQueue* block, uint32_t length, uin
 }
 
 void kernel_queue_delete(KernelQueue* queue) {
+    if (sim::unwinding()) {
+        return;
+    }
     Machine* m = on_cpu();
     auto* q = impl_of<QueueImpl>(queue);
     KERNEL_ASSERT(q->senders.empty() && q->receivers.empty());
@@ -170,14 +176,23 @@ void kernel_queue_delete(KernelQueue* queue) {
 }
 
 bool kernel_queue_send(KernelQueue* queue, const void* item, KernelTick timeout) {
+    if (sim::unwinding()) {
+        return {};
+    }
     return queue_send(queue, item, timeout, false);
 }
 
 bool kernel_queue_send_to_front(KernelQueue* queue, const void* item, KernelTick timeout) {
+    if (sim::unwinding()) {
+        return {};
+    }
     return queue_send(queue, item, timeout, true);
 }
 
 bool kernel_queue_send_from_isr(KernelQueue* queue, const void* item, bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* q = impl_of<QueueImpl>(queue);
     if (q->count >= q->length) {
@@ -189,14 +204,23 @@ bool kernel_queue_send_from_isr(KernelQueue* queue, const void* item, bool* high
 }
 
 bool kernel_queue_receive(KernelQueue* queue, void* item, KernelTick timeout) {
+    if (sim::unwinding()) {
+        return {};
+    }
     return queue_receive(queue, item, timeout, true);
 }
 
 bool kernel_queue_peek(KernelQueue* queue, void* item, KernelTick timeout) {
+    if (sim::unwinding()) {
+        return {};
+    }
     return queue_receive(queue, item, timeout, false);
 }
 
 bool kernel_queue_receive_from_isr(KernelQueue* queue, void* item, bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* q = impl_of<QueueImpl>(queue);
     if (q->count == 0) {
@@ -208,17 +232,26 @@ bool kernel_queue_receive_from_isr(KernelQueue* queue, void* item, bool* higher_
 }
 
 uint32_t kernel_queue_messages_waiting(KernelQueue* queue) {
+    if (sim::unwinding()) {
+        return {};
+    }
     machine()->self();
     return impl_of<QueueImpl>(queue)->count;
 }
 
 uint32_t kernel_queue_spaces_available(KernelQueue* queue) {
+    if (sim::unwinding()) {
+        return {};
+    }
     machine()->self();
     auto* q = impl_of<QueueImpl>(queue);
     return q->length - q->count;
 }
 
 bool kernel_queue_reset(KernelQueue* queue) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* q = impl_of<QueueImpl>(queue);
     q->head = 0;
@@ -325,23 +358,38 @@ bool semaphore_give(Machine* m, SemaphoreImpl* s, bool* woken) {
 }  // namespace
 
 KernelSemaphore* kernel_semaphore_create_binary_static(KernelSemaphore* block) {
+    if (sim::unwinding()) {
+        return {};
+    }
     return create_semaphore(block, SemaphoreImpl::Kind::kBinary, 1, 0);
 }
 
 KernelSemaphore* kernel_semaphore_create_counting_static(KernelSemaphore* block, uint32_t max_count,
                                                          uint32_t initial_count) {
+    if (sim::unwinding()) {
+        return {};
+    }
     return create_semaphore(block, SemaphoreImpl::Kind::kCounting, max_count, initial_count);
 }
 
 KernelSemaphore* kernel_mutex_create_static(KernelSemaphore* block) {
+    if (sim::unwinding()) {
+        return {};
+    }
     return create_semaphore(block, SemaphoreImpl::Kind::kMutex, 1, 1);
 }
 
 KernelSemaphore* kernel_mutex_create_recursive_static(KernelSemaphore* block) {
+    if (sim::unwinding()) {
+        return {};
+    }
     return create_semaphore(block, SemaphoreImpl::Kind::kRecursiveMutex, 1, 1);
 }
 
 void kernel_semaphore_delete(KernelSemaphore* semaphore) {
+    if (sim::unwinding()) {
+        return;
+    }
     Machine* m = on_cpu();
     auto* s = impl_of<SemaphoreImpl>(semaphore);
     KERNEL_ASSERT(s->takers.empty());
@@ -350,6 +398,9 @@ void kernel_semaphore_delete(KernelSemaphore* semaphore) {
 }
 
 bool kernel_semaphore_take(KernelSemaphore* semaphore, KernelTick timeout) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* s = impl_of<SemaphoreImpl>(semaphore);
     KERNEL_ASSERT(!(s->is_mutex() && m->in_isr()));
@@ -359,6 +410,9 @@ bool kernel_semaphore_take(KernelSemaphore* semaphore, KernelTick timeout) {
 }
 
 bool kernel_semaphore_give(KernelSemaphore* semaphore) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* s = impl_of<SemaphoreImpl>(semaphore);
     bool given = semaphore_give(m, s, nullptr);
@@ -367,6 +421,9 @@ bool kernel_semaphore_give(KernelSemaphore* semaphore) {
 }
 
 bool kernel_semaphore_take_from_isr(KernelSemaphore* semaphore, bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* s = impl_of<SemaphoreImpl>(semaphore);
     KERNEL_ASSERT(!s->is_mutex());
@@ -380,6 +437,9 @@ bool kernel_semaphore_take_from_isr(KernelSemaphore* semaphore, bool* higher_pri
 }
 
 bool kernel_semaphore_give_from_isr(KernelSemaphore* semaphore, bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* s = impl_of<SemaphoreImpl>(semaphore);
     KERNEL_ASSERT(!s->is_mutex());
@@ -390,16 +450,25 @@ bool kernel_semaphore_give_from_isr(KernelSemaphore* semaphore, bool* higher_pri
 }
 
 uint32_t kernel_semaphore_count(KernelSemaphore* semaphore) {
+    if (sim::unwinding()) {
+        return {};
+    }
     machine()->self();
     return impl_of<SemaphoreImpl>(semaphore)->count;
 }
 
 uint32_t kernel_semaphore_max_count(KernelSemaphore* semaphore) {
+    if (sim::unwinding()) {
+        return {};
+    }
     machine()->self();
     return impl_of<SemaphoreImpl>(semaphore)->max_count;
 }
 
 bool kernel_mutex_take_recursive(KernelSemaphore* mutex, KernelTick timeout) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* s = impl_of<SemaphoreImpl>(mutex);
     KERNEL_ASSERT(s->kind == SemaphoreImpl::Kind::kRecursiveMutex && !m->in_isr());
@@ -413,6 +482,9 @@ bool kernel_mutex_take_recursive(KernelSemaphore* mutex, KernelTick timeout) {
 }
 
 bool kernel_mutex_give_recursive(KernelSemaphore* mutex) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* s = impl_of<SemaphoreImpl>(mutex);
     KERNEL_ASSERT(s->kind == SemaphoreImpl::Kind::kRecursiveMutex && !m->in_isr());
@@ -429,6 +501,9 @@ bool kernel_mutex_give_recursive(KernelSemaphore* mutex) {
 }
 
 KernelTask* kernel_mutex_holder(KernelSemaphore* mutex) {
+    if (sim::unwinding()) {
+        return {};
+    }
     machine()->self();
     auto* s = impl_of<SemaphoreImpl>(mutex);
     return s->holder != nullptr ? s->holder->handle : nullptr;
@@ -461,6 +536,9 @@ void pended_clear_bits(void* group, uint32_t bits) {
 }  // namespace
 
 KernelEventGroup* kernel_event_group_create_static(KernelEventGroup* block) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     KERNEL_ASSERT(block != nullptr);
     auto* g = m->adopt(new EventGroupImpl);
@@ -470,6 +548,9 @@ KernelEventGroup* kernel_event_group_create_static(KernelEventGroup* block) {
 }
 
 void kernel_event_group_delete(KernelEventGroup* group) {
+    if (sim::unwinding()) {
+        return;
+    }
     Machine* m = on_cpu();
     auto* g = impl_of<EventGroupImpl>(group);
     // Waiters are released with a timeout result, as the kernel does.
@@ -482,6 +563,9 @@ void kernel_event_group_delete(KernelEventGroup* group) {
 }
 
 uint32_t kernel_event_group_set_bits(KernelEventGroup* group, uint32_t bits) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* g = impl_of<EventGroupImpl>(group);
     KERNEL_ASSERT((bits & ~kEventBitsMask) == 0);
@@ -506,6 +590,9 @@ uint32_t kernel_event_group_set_bits(KernelEventGroup* group, uint32_t bits) {
 }
 
 uint32_t kernel_event_group_clear_bits(KernelEventGroup* group, uint32_t bits) {
+    if (sim::unwinding()) {
+        return {};
+    }
     on_cpu();
     auto* g = impl_of<EventGroupImpl>(group);
     KERNEL_ASSERT((bits & ~kEventBitsMask) == 0);
@@ -516,21 +603,33 @@ uint32_t kernel_event_group_clear_bits(KernelEventGroup* group, uint32_t bits) {
 
 bool kernel_event_group_set_bits_from_isr(KernelEventGroup* group, uint32_t bits,
                                           bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     return kernel_timer_pend_function_call_from_isr(pended_set_bits, group, bits,
                                                     higher_priority_woken);
 }
 
 bool kernel_event_group_clear_bits_from_isr(KernelEventGroup* group, uint32_t bits) {
+    if (sim::unwinding()) {
+        return {};
+    }
     return kernel_timer_pend_function_call_from_isr(pended_clear_bits, group, bits, nullptr);
 }
 
 uint32_t kernel_event_group_get_bits(KernelEventGroup* group) {
+    if (sim::unwinding()) {
+        return {};
+    }
     machine()->self();
     return impl_of<EventGroupImpl>(group)->bits;
 }
 
 uint32_t kernel_event_group_wait_bits(KernelEventGroup* group, uint32_t bits, bool clear_on_exit,
                                       bool wait_for_all, KernelTick timeout) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* g = impl_of<EventGroupImpl>(group);
     KERNEL_ASSERT(bits != 0 && (bits & ~kEventBitsMask) == 0 && !m->in_isr());
@@ -612,6 +711,9 @@ size_t stream_read(Machine* m, StreamImpl* s, void* data, size_t length, bool* w
 
 KernelStreamBuffer* kernel_stream_buffer_create_static(KernelStreamBuffer* block, size_t size,
                                                        size_t trigger_level, uint8_t* storage) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     KERNEL_ASSERT(block != nullptr && size > 0 && storage != nullptr && trigger_level <= size);
     auto* s = m->adopt(new StreamImpl);
@@ -624,6 +726,9 @@ KernelStreamBuffer* kernel_stream_buffer_create_static(KernelStreamBuffer* block
 }
 
 void kernel_stream_buffer_delete(KernelStreamBuffer* buffer) {
+    if (sim::unwinding()) {
+        return;
+    }
     Machine* m = on_cpu();
     auto* s = impl_of<StreamImpl>(buffer);
     KERNEL_ASSERT(s->reader.empty() && s->writer.empty());
@@ -633,6 +738,9 @@ void kernel_stream_buffer_delete(KernelStreamBuffer* buffer) {
 
 size_t kernel_stream_buffer_send(KernelStreamBuffer* buffer, const void* data, size_t length,
                                  KernelTick timeout) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* s = impl_of<StreamImpl>(buffer);
     size_t required = std::min(length, s->capacity);
@@ -646,12 +754,18 @@ size_t kernel_stream_buffer_send(KernelStreamBuffer* buffer, const void* data, s
 
 size_t kernel_stream_buffer_send_from_isr(KernelStreamBuffer* buffer, const void* data,
                                           size_t length, bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     return stream_write(m, impl_of<StreamImpl>(buffer), data, length, higher_priority_woken);
 }
 
 size_t kernel_stream_buffer_receive(KernelStreamBuffer* buffer, void* data, size_t length,
                                     KernelTick timeout) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     auto* s = impl_of<StreamImpl>(buffer);
     if (s->count == 0 && timeout != 0 && length > 0) {
@@ -663,23 +777,35 @@ size_t kernel_stream_buffer_receive(KernelStreamBuffer* buffer, void* data, size
     return read;
 }
 
-size_t kernel_stream_buffer_receive_from_isr(KernelStreamBuffer* buffer, void* data,
-                                             size_t length, bool* higher_priority_woken) {
+size_t kernel_stream_buffer_receive_from_isr(KernelStreamBuffer* buffer, void* data, size_t length,
+                                             bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = on_cpu();
     return stream_read(m, impl_of<StreamImpl>(buffer), data, length, higher_priority_woken);
 }
 
 size_t kernel_stream_buffer_bytes_available(KernelStreamBuffer* buffer) {
+    if (sim::unwinding()) {
+        return {};
+    }
     machine()->self();
     return impl_of<StreamImpl>(buffer)->count;
 }
 
 size_t kernel_stream_buffer_spaces_available(KernelStreamBuffer* buffer) {
+    if (sim::unwinding()) {
+        return {};
+    }
     machine()->self();
     return impl_of<StreamImpl>(buffer)->space();
 }
 
 bool kernel_stream_buffer_reset(KernelStreamBuffer* buffer) {
+    if (sim::unwinding()) {
+        return {};
+    }
     on_cpu();
     auto* s = impl_of<StreamImpl>(buffer);
     if (!s->reader.empty() || !s->writer.empty()) {

@@ -57,8 +57,8 @@ Task* Machine::pop_next() {
 
 bool Machine::can_switch_now() const {
     return scheduler_state == KernelSchedulerStateRunning && suspend_depth == 0 && !in_isr() &&
-           critical_nesting == 0 && basepri == 0 && !primask && current != nullptr &&
-           on_cpu() && cpu_owner == &current->context;
+           critical_nesting == 0 && basepri == 0 && !primask && current != nullptr && on_cpu() &&
+           cpu_owner == &current->context;
 }
 
 void Machine::switch_task(Task* next) {
@@ -232,8 +232,7 @@ void Machine::delete_task(Task* task) {
     note_running(next->name);
     cpu_owner = &next->context;
     next->context.cv.notify_one();
-    me->lock->unlock();
-    pthread_exit(nullptr);
+    exit_context_thread(me);
 }
 
 namespace {
@@ -246,7 +245,9 @@ void idle_task_entry(void*) {
 
 }  // namespace
 
-void Machine::idle_step_public() { idle_step(); }
+void Machine::idle_step_public() {
+    idle_step();
+}
 
 void Machine::start_scheduler() {
     KERNEL_ASSERT(scheduler_state == KernelSchedulerStateNotStarted);
@@ -276,8 +277,7 @@ void Machine::start_scheduler() {
     first->context.cv.notify_one();
     for (;;) {
         if (me->exit_requested) {
-            me->lock->unlock();
-            pthread_exit(nullptr);
+            exit_context_thread(me);
         }
         me->cv.wait(*me->lock);
     }
@@ -306,6 +306,9 @@ sim::Machine* on_cpu() {
 }  // namespace
 
 void kernel_scheduler_start() {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     m->start_scheduler();
     for (;;) {
@@ -313,6 +316,9 @@ void kernel_scheduler_start() {
 }
 
 KernelSchedulerState kernel_scheduler_state() {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = machine();
     m->self();
     if (m->scheduler_state == KernelSchedulerStateNotStarted) {
@@ -322,12 +328,18 @@ KernelSchedulerState kernel_scheduler_state() {
 }
 
 void kernel_suspend_all() {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     KERNEL_ASSERT(!m->in_isr());
     ++m->suspend_depth;
 }
 
 bool kernel_resume_all() {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = on_cpu();
     KERNEL_ASSERT(!m->in_isr() && m->suspend_depth > 0);
     if (--m->suspend_depth > 0 || m->scheduler_state == KernelSchedulerStateNotStarted) {
@@ -340,12 +352,25 @@ bool kernel_resume_all() {
     return m->switches != switches_before || m->current != before;
 }
 
-KernelTick kernel_tick_count() { return static_cast<KernelTick>(machine()->tick64()); }
-KernelTick kernel_tick_count_from_isr() { return kernel_tick_count(); }
+KernelTick kernel_tick_count() {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return static_cast<KernelTick>(machine()->tick64());
+}
+KernelTick kernel_tick_count_from_isr() {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return kernel_tick_count();
+}
 
 KernelTask* kernel_task_create_static(KernelTask* block, KernelTaskFunction entry, const char* name,
                                       uint32_t stack_depth_words, void* parameter,
                                       uint32_t priority, uint32_t* stack_buffer) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = on_cpu();
     KERNEL_ASSERT(!m->in_isr());
     m->create_task(block, entry, name, stack_depth_words, parameter, priority, stack_buffer);
@@ -354,12 +379,18 @@ KernelTask* kernel_task_create_static(KernelTask* block, KernelTaskFunction entr
 }
 
 void kernel_task_delete(KernelTask* task) {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     KERNEL_ASSERT(!m->in_isr());
     m->delete_task(m->task_of(task));
 }
 
 void kernel_task_suspend(KernelTask* handle) {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     Task* task = m->task_of(handle);
     if (task->state == KernelTaskStateBlocked) {
@@ -376,6 +407,9 @@ void kernel_task_suspend(KernelTask* handle) {
 }
 
 void kernel_task_resume(KernelTask* handle) {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     Task* task = m->task_of(handle);
     if (task->state != KernelTaskStateSuspended) {
@@ -386,6 +420,9 @@ void kernel_task_resume(KernelTask* handle) {
 }
 
 bool kernel_task_resume_from_isr(KernelTask* handle) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = on_cpu();
     Task* task = m->task_of(handle);
     if (task->state != KernelTaskStateSuspended) {
@@ -396,6 +433,9 @@ bool kernel_task_resume_from_isr(KernelTask* handle) {
 }
 
 void kernel_task_delay(KernelTick ticks) {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     if (ticks == 0) {
         kernel_task_yield();
@@ -405,6 +445,9 @@ void kernel_task_delay(KernelTick ticks) {
 }
 
 void kernel_task_yield() {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     if (!m->can_switch_now()) {
         m->yield_pending = true;
@@ -414,22 +457,34 @@ void kernel_task_yield() {
 }
 
 KernelTask* kernel_task_current() {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = machine();
     m->self();
     return m->current != nullptr ? m->current->handle : nullptr;
 }
 
 KernelTask* kernel_task_idle_handle() {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = machine();
     return m->idle_task != nullptr ? m->idle_task->handle : nullptr;
 }
 
 KernelTask* kernel_task_timer_service_handle() {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = machine();
     return m->timer_task != nullptr ? m->timer_task->handle : nullptr;
 }
 
 const char* kernel_task_name(KernelTask* handle) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = machine();
     m->self();
     Task* task = m->task_of(handle);
@@ -437,11 +492,17 @@ const char* kernel_task_name(KernelTask* handle) {
 }
 
 uint32_t kernel_task_priority(KernelTask* handle) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = machine();
     return m->task_of(handle)->priority;
 }
 
 void kernel_task_set_priority(KernelTask* handle, uint32_t priority) {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     KERNEL_ASSERT(priority < kKernelPriorityCount);
     Task* task = m->task_of(handle);
@@ -469,6 +530,9 @@ void kernel_task_set_priority(KernelTask* handle, uint32_t priority) {
 }
 
 KernelTaskState kernel_task_state(KernelTask* handle) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = machine();
     Task* task = m->task_of(handle);
     return task == m->current ? KernelTaskStateRunning : task->state;
@@ -497,15 +561,26 @@ uint32_t high_water_words(const Task& task) {
 }  // namespace
 
 uint32_t kernel_task_stack_high_water(KernelTask* handle) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = machine();
     m->self();
     return high_water_words(*m->task_of(handle));
 }
 
-uint32_t kernel_task_count() { return machine()->live_tasks; }
+uint32_t kernel_task_count() {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return machine()->live_tasks;
+}
 
 uint32_t kernel_system_state(KernelTaskStatus* records, uint32_t capacity,
                              uint32_t* total_run_time) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = machine();
     m->self();
     if (capacity < m->live_tasks) {
@@ -541,6 +616,9 @@ uint32_t kernel_system_state(KernelTaskStatus* records, uint32_t capacity,
 }
 
 void* kernel_tls_get(KernelTask* handle, uint32_t slot) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = machine();
     m->self();
     KERNEL_ASSERT(slot < kKernelTlsSlotCount);
@@ -549,6 +627,9 @@ void* kernel_tls_get(KernelTask* handle, uint32_t slot) {
 }
 
 void kernel_tls_set(KernelTask* handle, uint32_t slot, void* value) {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = machine();
     m->self();
     KERNEL_ASSERT(slot < kKernelTlsSlotCount);
@@ -569,10 +650,17 @@ bool apply_notify(sim::Machine* m, KernelTask* handle, uint32_t index, uint32_t 
     }
     auto old_state = n.state;
     switch (action) {
-        case KernelNotifyActionNone: break;
-        case KernelNotifyActionSetBits: n.value |= value; break;
-        case KernelNotifyActionIncrement: ++n.value; break;
-        case KernelNotifyActionOverwrite: n.value = value; break;
+        case KernelNotifyActionNone:
+            break;
+        case KernelNotifyActionSetBits:
+            n.value |= value;
+            break;
+        case KernelNotifyActionIncrement:
+            ++n.value;
+            break;
+        case KernelNotifyActionOverwrite:
+            n.value = value;
+            break;
         case KernelNotifyActionNoOverwrite:
             if (old_state == Task::Notification::kReceived) {
                 return false;
@@ -594,6 +682,9 @@ bool apply_notify(sim::Machine* m, KernelTask* handle, uint32_t index, uint32_t 
 
 bool kernel_notify(KernelTask* task, uint32_t index, uint32_t value, KernelNotifyAction action,
                    uint32_t* previous_value) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = on_cpu();
     bool ok = apply_notify(m, task, index, value, action, previous_value, nullptr);
     if (!m->in_isr()) {
@@ -605,6 +696,9 @@ bool kernel_notify(KernelTask* task, uint32_t index, uint32_t value, KernelNotif
 bool kernel_notify_from_isr(KernelTask* task, uint32_t index, uint32_t value,
                             KernelNotifyAction action, uint32_t* previous_value,
                             bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = on_cpu();
     bool woken = false;
     bool ok = apply_notify(m, task, index, value, action, previous_value, &woken);
@@ -616,6 +710,9 @@ bool kernel_notify_from_isr(KernelTask* task, uint32_t index, uint32_t value,
 
 bool kernel_notify_wait(uint32_t index, uint32_t clear_on_entry, uint32_t clear_on_exit,
                         uint32_t* value, KernelTick timeout) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = on_cpu();
     KERNEL_ASSERT(index < kKernelNotifyIndexCount && !m->in_isr());
     Task* me = m->current;
@@ -639,6 +736,9 @@ bool kernel_notify_wait(uint32_t index, uint32_t clear_on_entry, uint32_t clear_
 }
 
 bool kernel_notify_state_clear(KernelTask* handle, uint32_t index) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = on_cpu();
     KERNEL_ASSERT(index < kKernelNotifyIndexCount);
     auto& n = m->task_of(handle)->notify[index];
@@ -650,6 +750,9 @@ bool kernel_notify_state_clear(KernelTask* handle, uint32_t index) {
 }
 
 uint32_t kernel_notify_value_clear(KernelTask* handle, uint32_t index, uint32_t bits) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = on_cpu();
     KERNEL_ASSERT(index < kKernelNotifyIndexCount);
     auto& n = m->task_of(handle)->notify[index];
@@ -661,6 +764,9 @@ uint32_t kernel_notify_value_clear(KernelTask* handle, uint32_t index, uint32_t 
 // ---- critical sections ----
 
 void kernel_critical_enter() {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     KERNEL_ASSERT(!m->in_isr());
     m->basepri = kKernelMaxSyscallInterruptPriority;
@@ -668,6 +774,9 @@ void kernel_critical_enter() {
 }
 
 void kernel_critical_exit() {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     KERNEL_ASSERT(m->critical_nesting > 0);
     if (--m->critical_nesting > 0) {
@@ -681,6 +790,9 @@ void kernel_critical_exit() {
 }
 
 uint32_t kernel_critical_enter_from_isr() {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::Machine* m = on_cpu();
     uint32_t saved = m->basepri;
     if (m->basepri == 0 || m->basepri > kKernelMaxSyscallInterruptPriority) {
@@ -690,12 +802,18 @@ uint32_t kernel_critical_enter_from_isr() {
 }
 
 void kernel_critical_exit_from_isr(uint32_t saved_mask) {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     m->basepri = saved_mask;
     m->take_interrupts();
 }
 
 void kernel_yield_from_isr(bool switch_needed) {
+    if (sim::unwinding()) {
+        return;
+    }
     sim::Machine* m = on_cpu();
     if (!switch_needed) {
         return;

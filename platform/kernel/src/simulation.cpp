@@ -39,7 +39,8 @@ __attribute__((noinline, no_sanitize("address", "thread"))) void paint_stack(Con
     pthread_attr_getstack(&attributes, &address, &size);
     pthread_attr_destroy(&attributes);
     uintptr_t low = reinterpret_cast<uintptr_t>(address) + kStackGuardBytes;
-    uintptr_t top = (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 2048) & ~uintptr_t{3};
+    uintptr_t top =
+        (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 2048) & ~uintptr_t{3};
     for (uintptr_t p = low; p < top; p += 4) {
         *reinterpret_cast<volatile uint32_t*>(p) = kStackPattern;
     }
@@ -47,9 +48,10 @@ __attribute__((noinline, no_sanitize("address", "thread"))) void paint_stack(Con
     context->stack_painted_top = top;
 }
 
+thread_local bool t_unwinding = false;
+
 [[noreturn]] void exit_thread(Context* context) {
-    context->lock->unlock();
-    pthread_exit(nullptr);
+    exit_context_thread(context);
 }
 
 void* context_thread_main(void* argument) {
@@ -80,7 +82,19 @@ void* context_thread_main(void* argument) {
 
 }  // namespace
 
-Machine* machine_or_null() { return g_machine; }
+bool unwinding() {
+    return t_unwinding;
+}
+
+void exit_context_thread(Context* context) {
+    t_unwinding = true;
+    context->lock->unlock();
+    pthread_exit(nullptr);
+}
+
+Machine* machine_or_null() {
+    return g_machine;
+}
 
 Machine* machine() {
     if (g_machine == nullptr) {
@@ -90,16 +104,24 @@ Machine* machine() {
     return g_machine;
 }
 
-void set_machine(Machine* m) { g_machine = m; }
+void set_machine(Machine* m) {
+    g_machine = m;
+}
 
 const char* to_string(StopReason reason) {
     switch (reason) {
-        case StopReason::kCondition: return "condition";
-        case StopReason::kDeadline: return "deadline";
-        case StopReason::kHalted: return "halted";
-        case StopReason::kStopped: return "stopped";
-        case StopReason::kIdle: return "idle";
-        case StopReason::kReturned: return "returned";
+        case StopReason::kCondition:
+            return "condition";
+        case StopReason::kDeadline:
+            return "deadline";
+        case StopReason::kHalted:
+            return "halted";
+        case StopReason::kStopped:
+            return "stopped";
+        case StopReason::kIdle:
+            return "idle";
+        case StopReason::kReturned:
+            return "returned";
     }
     return "?";
 }
@@ -185,7 +207,9 @@ StopReason Machine::run_until(const std::function<bool()>& condition, Nanosecond
     return stop_reason;
 }
 
-void Machine::request_stop() { stop_requested = true; }
+void Machine::request_stop() {
+    stop_requested = true;
+}
 
 void Machine::shutdown() {
     {
@@ -194,24 +218,24 @@ void Machine::shutdown() {
             return;
         }
         shutting_down = true;
-        auto request_exit = [](Context& c) {
+    }
+    // One thread at a time: code that runs while a thread unwinds (destructors) may still touch
+    // firmware memory, and must never race with another thread doing the same.
+    auto leave = [this](Context& c) {
+        if (!c.thread_started || c.thread_joined) {
+            return;
+        }
+        {
+            std::unique_lock<std::mutex> lock(big);
             c.exit_requested = true;
             c.cv.notify_all();
-        };
-        request_exit(reset_context);
-        for (auto& task : tasks) {
-            request_exit(task->context);
         }
-    }
-    auto join = [](Context& c) {
-        if (c.thread_started && !c.thread_joined) {
-            pthread_join(c.thread, nullptr);
-            c.thread_joined = true;
-        }
+        pthread_join(c.thread, nullptr);
+        c.thread_joined = true;
     };
-    join(reset_context);
+    leave(reset_context);
     for (auto& task : tasks) {
-        join(task->context);
+        leave(task->context);
     }
     watchdog_stop = true;
     watchdog_cv.notify_all();
@@ -233,7 +257,9 @@ Context* Machine::self() const {
     return t_context;
 }
 
-bool Machine::on_cpu() const { return t_context != nullptr && cpu_owner == t_context; }
+bool Machine::on_cpu() const {
+    return t_context != nullptr && cpu_owner == t_context;
+}
 
 void Machine::check_on_cpu(const char* operation) const {
     if (self() == nullptr) {
@@ -353,9 +379,8 @@ Nanoseconds Machine::next_wake_time() const {
 
 void Machine::advance_to(Nanoseconds target) {
     for (;;) {
-        Nanoseconds wake_at = (!delayed.empty() && suspend_depth == 0)
-                                  ? delayed.begin()->first * kNsPerMs
-                                  : kForever;
+        Nanoseconds wake_at =
+            (!delayed.empty() && suspend_depth == 0) ? delayed.begin()->first * kNsPerMs : kForever;
         Nanoseconds event_at = events.empty() ? kForever : events.begin()->at;
         Nanoseconds next = std::min(wake_at, event_at);
         if (next > target || next == kForever) {
@@ -415,9 +440,8 @@ void Machine::idle_step() {
                                ? std::chrono::steady_clock::time_point::max()
                                : pace_wall + std::chrono::nanoseconds(target - pace_virtual);
         std::unique_lock<std::mutex> inbox_lock(inbox_mutex);
-        bool arrived = inbox_cv.wait_until(inbox_lock, wall_target, [this] {
-            return !inbox.empty() || stop_requested;
-        });
+        bool arrived = inbox_cv.wait_until(inbox_lock, wall_target,
+                                           [this] { return !inbox.empty() || stop_requested; });
         if (arrived) {
             auto elapsed = std::chrono::steady_clock::now() - pace_wall;
             Nanoseconds wall_now =
@@ -567,9 +591,13 @@ Simulation::~Simulation() {
     g_simulation = nullptr;
 }
 
-Simulation* Simulation::current() { return g_simulation; }
+Simulation* Simulation::current() {
+    return g_simulation;
+}
 
-void Simulation::boot(std::function<void()> entry) { impl_->machine.boot(std::move(entry)); }
+void Simulation::boot(std::function<void()> entry) {
+    impl_->machine.boot(std::move(entry));
+}
 
 StopReason Simulation::run_until(const std::function<bool()>& condition, Nanoseconds deadline) {
     return impl_->machine.run_until(condition, deadline);
@@ -580,13 +608,27 @@ StopReason Simulation::run_for(Nanoseconds duration) {
     return impl_->machine.run_until(nullptr, deadline);
 }
 
-Nanoseconds Simulation::now() const { return impl_->machine.now(); }
-uint32_t Simulation::tick() const { return static_cast<uint32_t>(impl_->machine.tick64()); }
-Mode Simulation::mode() const { return impl_->machine.options.mode; }
-bool Simulation::halted() const { return impl_->machine.halted; }
-const std::string& Simulation::halt_message() const { return impl_->machine.halt_message; }
-uint64_t Simulation::trace_hash() const { return impl_->machine.trace_hash; }
-uint64_t Simulation::context_switches() const { return impl_->machine.switches; }
+Nanoseconds Simulation::now() const {
+    return impl_->machine.now();
+}
+uint32_t Simulation::tick() const {
+    return static_cast<uint32_t>(impl_->machine.tick64());
+}
+Mode Simulation::mode() const {
+    return impl_->machine.options.mode;
+}
+bool Simulation::halted() const {
+    return impl_->machine.halted;
+}
+const std::string& Simulation::halt_message() const {
+    return impl_->machine.halt_message;
+}
+uint64_t Simulation::trace_hash() const {
+    return impl_->machine.trace_hash;
+}
+uint64_t Simulation::context_switches() const {
+    return impl_->machine.switches;
+}
 
 EventId Simulation::schedule_at(Nanoseconds at, std::function<void()> action, int priority) {
     return impl_->machine.schedule_at(at, std::move(action), priority);
@@ -596,10 +638,14 @@ EventId Simulation::schedule_after(Nanoseconds delay, std::function<void()> acti
     return impl_->machine.schedule_at(impl_->machine.now() + delay, std::move(action), priority);
 }
 
-bool Simulation::cancel(EventId id) { return impl_->machine.cancel(id); }
+bool Simulation::cancel(EventId id) {
+    return impl_->machine.cancel(id);
+}
 void Simulation::post_external(std::function<void()> action) {
     impl_->machine.post_external(std::move(action));
 }
-void Simulation::request_stop() { impl_->machine.request_stop(); }
+void Simulation::request_stop() {
+    impl_->machine.request_stop();
+}
 
 }  // namespace sim

@@ -14,9 +14,12 @@ using SimulationTest = KernelTest;
 
 TEST_F(SimulationTest, EventsAtOneInstantRunByPriorityThenInsertion) {
     boot([] {});
-    simulation_.schedule_at(5, [this] { note("late"); }, 1);
-    simulation_.schedule_at(5, [this] { note("first"); }, 0);
-    simulation_.schedule_at(5, [this] { note("second"); }, 0);
+    simulation_.schedule_at(
+        5, [this] { note("late"); }, 1);
+    simulation_.schedule_at(
+        5, [this] { note("first"); }, 0);
+    simulation_.schedule_at(
+        5, [this] { note("second"); }, 0);
     EventId cancelled = simulation_.schedule_at(3, [this] { note("cancelled"); });
     EXPECT_TRUE(simulation_.cancel(cancelled));
     EXPECT_FALSE(simulation_.cancel(cancelled));
@@ -42,7 +45,7 @@ TEST_F(SimulationTest, RequestStopFromAnEventEndsTheRun) {
 }
 
 class RealtimeTest : public KernelTest {
-public:
+  public:
     RealtimeTest() : KernelTest(Options{.mode = Mode::kRealtime}) {}
 };
 
@@ -59,9 +62,7 @@ TEST_F(RealtimeTest, ExternalInputArrivesAsAnEventAtItsArrivalTime) {
             Simulation::current()->request_stop();
         });
     });
-    std::thread io([this] {
-        simulation_.post_external([] { cpu_irq_set_pending(9); });
-    });
+    std::thread io([this] { simulation_.post_external([] { cpu_irq_set_pending(9); }); });
     EXPECT_EQ(simulation_.run_until(nullptr, 60 * kNsPerSecond), StopReason::kStopped);
     io.join();
     EXPECT_THAT(log(), ElementsAre("woken by input"));

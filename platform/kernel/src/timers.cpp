@@ -68,8 +68,12 @@ void process(Machine* m, const TimerCommand& c) {
     }
     TimerImpl* t = impl_of(c.timer);
     switch (c.command) {
-        case Command::kStart: arm(m, t, c.issued_tick + t->period); break;
-        case Command::kStop: disarm(m, t); break;
+        case Command::kStart:
+            arm(m, t, c.issued_tick + t->period);
+            break;
+        case Command::kStop:
+            disarm(m, t);
+            break;
         case Command::kChangePeriod:
             t->period = c.value;
             arm(m, t, c.issued_tick + t->period);
@@ -79,7 +83,8 @@ void process(Machine* m, const TimerCommand& c) {
             c.timer->impl_ = nullptr;
             m->release(t);
             break;
-        case Command::kPendFunction: break;
+        case Command::kPendFunction:
+            break;
     }
 }
 
@@ -94,8 +99,9 @@ void fire_first(Machine* m) {
     t->callback(t->handle);
 }
 
-bool send_command(Command command, KernelTimer* timer, uint32_t value, KernelPendedFunction function,
-                  void* parameter1, KernelTick wait, bool from_isr, bool* woken) {
+bool send_command(Command command, KernelTimer* timer, uint32_t value,
+                  KernelPendedFunction function, void* parameter1, KernelTick wait, bool from_isr,
+                  bool* woken) {
     Machine* m = machine();
     m->check_on_cpu("a timer command");
     m->ensure_timer_queue();
@@ -143,6 +149,9 @@ using sim::TimerImpl;
 
 KernelTimer* kernel_timer_create_static(KernelTimer* block, const char* name, KernelTick period,
                                         bool auto_reload, void* id, KernelTimerCallback callback) {
+    if (sim::unwinding()) {
+        return {};
+    }
     Machine* m = machine();
     m->check_on_cpu("kernel_timer_create_static");
     KERNEL_ASSERT(block != nullptr && callback != nullptr && period > 0);
@@ -157,21 +166,41 @@ KernelTimer* kernel_timer_create_static(KernelTimer* block, const char* name, Ke
     return block;
 }
 
-void* kernel_timer_id(KernelTimer* timer) { return sim::impl_of(timer)->id; }
-
-bool kernel_timer_start(KernelTimer* timer, KernelTick wait) {
-    sim::impl_of(timer);
-    return sim::send_command(sim::Command::kStart, timer, 0, nullptr, nullptr, wait, false, nullptr);
+void* kernel_timer_id(KernelTimer* timer) {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return sim::impl_of(timer)->id;
 }
 
-bool kernel_timer_reset(KernelTimer* timer, KernelTick wait) { return kernel_timer_start(timer, wait); }
+bool kernel_timer_start(KernelTimer* timer, KernelTick wait) {
+    if (sim::unwinding()) {
+        return {};
+    }
+    sim::impl_of(timer);
+    return sim::send_command(sim::Command::kStart, timer, 0, nullptr, nullptr, wait, false,
+                             nullptr);
+}
+
+bool kernel_timer_reset(KernelTimer* timer, KernelTick wait) {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return kernel_timer_start(timer, wait);
+}
 
 bool kernel_timer_stop(KernelTimer* timer, KernelTick wait) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::impl_of(timer);
     return sim::send_command(sim::Command::kStop, timer, 0, nullptr, nullptr, wait, false, nullptr);
 }
 
 bool kernel_timer_change_period(KernelTimer* timer, KernelTick period, KernelTick wait) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::impl_of(timer);
     KERNEL_ASSERT(period > 0);
     return sim::send_command(sim::Command::kChangePeriod, timer, period, nullptr, nullptr, wait,
@@ -179,31 +208,52 @@ bool kernel_timer_change_period(KernelTimer* timer, KernelTick period, KernelTic
 }
 
 bool kernel_timer_delete(KernelTimer* timer, KernelTick wait) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::impl_of(timer);
-    return sim::send_command(sim::Command::kDelete, timer, 0, nullptr, nullptr, wait, false, nullptr);
+    return sim::send_command(sim::Command::kDelete, timer, 0, nullptr, nullptr, wait, false,
+                             nullptr);
 }
 
 bool kernel_timer_start_from_isr(KernelTimer* timer, bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::impl_of(timer);
     return sim::send_command(sim::Command::kStart, timer, 0, nullptr, nullptr, 0, true,
                              higher_priority_woken);
 }
 
 bool kernel_timer_stop_from_isr(KernelTimer* timer, bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     sim::impl_of(timer);
     return sim::send_command(sim::Command::kStop, timer, 0, nullptr, nullptr, 0, true,
                              higher_priority_woken);
 }
 
 bool kernel_timer_is_active(KernelTimer* timer) {
+    if (sim::unwinding()) {
+        return {};
+    }
     machine()->self();
     return sim::impl_of(timer)->active;
 }
 
-KernelTick kernel_timer_period(KernelTimer* timer) { return sim::impl_of(timer)->period; }
+KernelTick kernel_timer_period(KernelTimer* timer) {
+    if (sim::unwinding()) {
+        return {};
+    }
+    return sim::impl_of(timer)->period;
+}
 
 bool kernel_timer_pend_function_call(KernelPendedFunction function, void* parameter1,
                                      uint32_t parameter2, KernelTick wait) {
+    if (sim::unwinding()) {
+        return {};
+    }
     KERNEL_ASSERT(function != nullptr);
     return sim::send_command(sim::Command::kPendFunction, nullptr, parameter2, function, parameter1,
                              wait, false, nullptr);
@@ -211,6 +261,9 @@ bool kernel_timer_pend_function_call(KernelPendedFunction function, void* parame
 
 bool kernel_timer_pend_function_call_from_isr(KernelPendedFunction function, void* parameter1,
                                               uint32_t parameter2, bool* higher_priority_woken) {
+    if (sim::unwinding()) {
+        return {};
+    }
     KERNEL_ASSERT(function != nullptr);
     return sim::send_command(sim::Command::kPendFunction, nullptr, parameter2, function, parameter1,
                              0, true, higher_priority_woken);
