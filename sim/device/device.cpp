@@ -1,6 +1,7 @@
 #include "device/device.h"
 
 #include "q2/firmware.h"
+#include "teko/core/memmgr.h"
 
 namespace device {
 
@@ -37,6 +38,8 @@ Device::Device(sim::Simulation& simulation, DeviceOptions options)
 Device::~Device() { chip_->ulp_uart().attach(nullptr); }
 
 void Device::boot() {
+    // The firmware heap is one region per process: every boot starts it afresh, as a reset does.
+    memmgr_heap_reset();
     simulation_.boot([] { ostrel_firmware_main(); });
 }
 
