@@ -1,0 +1,345 @@
+#include "ostrel/link/link.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+#include "version/version.h"
+
+namespace ostrel::link {
+namespace {
+
+void require_service_channel(uint8_t channel) {
+    if (channel >= kServiceChannelCount) {
+        throw std::out_of_range("Intercom service channels are 0..10");
+    }
+}
+
+std::string describe_channel(uint8_t channel) {
+    const std::string_view name = channel_name(channel);
+    return name.empty() ? "channel " + std::to_string(channel) : std::string(name);
+}
+
+}  // namespace
+
+std::string default_version() {
+    return version_get_githash(nullptr);
+}
+
+const char* to_string(LinkState state) {
+    switch (state) {
+        case LinkState::kIdle:
+            return "idle";
+        case LinkState::kHandshaking:
+            return "handshaking";
+        case LinkState::kReady:
+            return "ready";
+        case LinkState::kFailedHandshake:
+            return "handshake failed";
+        case LinkState::kFailedFraming:
+            return "corrupt frame received";
+    }
+    return "?";
+}
+
+Link::Link(Transport& transport, LinkOptions options)
+    : transport_(transport), options_(std::move(options)) {
+    if (options_.version.empty()) {
+        throw std::invalid_argument("the handshake needs a version string");
+    }
+    transport_.bind(this);
+}
+
+Link::~Link() {
+    // Not under our lock: the transport waits for a callback in flight, which takes it.
+    transport_.bind(nullptr);
+}
+
+void Link::start() {
+    std::lock_guard lock(mutex_);
+    if (status_.state != LinkState::kIdle) {
+        throw std::logic_error("the link was started already");
+    }
+    status_.state = LinkState::kHandshaking;
+    transport_.set_rts(true);
+    if (options_.presence_timeout != 0) {
+        handshake_timer_ = transport_.start_timer(options_.presence_timeout, [this] {
+            std::lock_guard lock(mutex_);
+            handshake_timer_.reset();
+            fail(LinkState::kFailedHandshake, "no handshake byte from the firmware");
+        });
+    }
+    send_handshake_char();
+    changed();
+}
+
+void Link::start_synchronised() {
+    std::lock_guard lock(mutex_);
+    if (status_.state != LinkState::kIdle) {
+        throw std::logic_error("the link was started already");
+    }
+    transport_.set_rts(true);
+    handshake_succeeded();
+}
+
+LinkStatus Link::status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+bool Link::firmware_channel_ready(uint8_t channel) const {
+    require_service_channel(channel);
+    std::lock_guard lock(mutex_);
+    return status_.firmware_channels.test(channel);
+}
+
+void Link::open_channel(uint8_t channel, ReceiveCallback callback) {
+    require_service_channel(channel);
+    std::lock_guard lock(mutex_);
+    callbacks_[channel] = std::move(callback);
+    status_.host_channels.set(channel);
+    queue_frame(build_frame(kMetaChannel, encode_meta({MetaType::kChannelReady, channel})));
+    changed();
+}
+
+size_t Link::send(uint8_t channel, std::span<const uint8_t> payload) {
+    require_service_channel(channel);
+    std::lock_guard lock(mutex_);
+    size_t frames = 0;
+    do {
+        const auto chunk = payload.first(std::min(payload.size(), kPayloadCapacity));
+        queue_frame(build_frame(channel, chunk));
+        payload = payload.subspan(chunk.size());
+        ++frames;
+    } while (!payload.empty());
+    changed();
+    return frames;
+}
+
+std::optional<std::vector<uint8_t>> Link::receive(uint8_t channel) {
+    require_service_channel(channel);
+    std::lock_guard lock(mutex_);
+    auto& queue = queues_[channel];
+    if (queue.empty()) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> payload = std::move(queue.front());
+    queue.pop_front();
+    return payload;
+}
+
+size_t Link::queued(uint8_t channel) const {
+    require_service_channel(channel);
+    std::lock_guard lock(mutex_);
+    return queues_[channel].size();
+}
+
+void Link::set_frame_observer(FrameObserver observer) {
+    std::lock_guard lock(mutex_);
+    frame_observer_ = std::move(observer);
+}
+
+void Link::set_log_sink(LogSink sink) {
+    std::lock_guard lock(mutex_);
+    log_sink_ = std::move(sink);
+}
+
+void Link::set_change_observer(std::function<void()> observer) {
+    std::lock_guard lock(mutex_);
+    change_observer_ = std::move(observer);
+}
+
+void Link::set_rts(bool asserted) {
+    std::lock_guard lock(mutex_);
+    transport_.set_rts(asserted);
+}
+
+void Link::send_raw(std::span<const uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    transport_.write(bytes);
+}
+
+void Link::on_transport_bytes(std::span<const uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    while (!bytes.empty() && status_.state == LinkState::kHandshaking) {
+        handshake_byte(bytes.front());
+        ++bytes_received_;
+        bytes = bytes.subspan(1);
+    }
+    if (status_.state == LinkState::kReady) {
+        frame_bytes(bytes);
+    }
+    bytes_received_ += bytes.size();
+    changed();
+}
+
+void Link::on_transport_peer_ready(bool ready) {
+    std::lock_guard lock(mutex_);
+    status_.firmware_accepts_bytes = ready;
+    changed();
+}
+
+// Both sides send their own string and wait for the other's, one character at a time; anything
+// else that arrives meanwhile is discarded, as the firmware does.
+void Link::handshake_byte(uint8_t byte) {
+    if (matched_ == 0 && bytes_received_ == 0) {
+        cancel_timer(handshake_timer_);
+        handshake_timer_ = transport_.start_timer(options_.handshake_timeout, [this] {
+            std::lock_guard lock(mutex_);
+            handshake_timer_.reset();
+            fail(LinkState::kFailedHandshake,
+                 "handshake failure: the firmware did not answer with version \"" +
+                     options_.version + "\"");
+        });
+    }
+    if (byte != static_cast<uint8_t>(options_.version[matched_])) {
+        return;
+    }
+    if (++matched_ == options_.version.size()) {
+        transport_.frames_begin(bytes_received_ + 1);
+        handshake_succeeded();
+    } else {
+        send_handshake_char();
+    }
+}
+
+void Link::send_handshake_char() {
+    const auto c = static_cast<uint8_t>(options_.version[matched_]);
+    transport_.write(std::span<const uint8_t>(&c, 1));
+}
+
+void Link::handshake_succeeded() {
+    cancel_timer(handshake_timer_);
+    status_.state = LinkState::kReady;
+    status_.handshake_done = true;
+    log("handshake done");
+    for (const FrameBytes& frame : waiting_) {
+        write_frame(frame);
+    }
+    waiting_.clear();
+    if (options_.heartbeat_interval != 0) {
+        send_heartbeat();
+    }
+    changed();
+}
+
+void Link::fail(LinkState state, std::string reason) {
+    if (status_.state == LinkState::kFailedHandshake ||
+        status_.state == LinkState::kFailedFraming) {
+        return;
+    }
+    status_.state = state;
+    status_.failure = std::move(reason);
+    log(status_.failure);
+    cancel_timer(handshake_timer_);
+    cancel_timer(heartbeat_timer_);
+    changed();
+}
+
+void Link::frame_bytes(std::span<const uint8_t> bytes) {
+    while (!bytes.empty() && status_.state == LinkState::kReady) {
+        const size_t take = std::min(bytes.size(), kFrameSize - rx_fill_);
+        std::copy_n(bytes.begin(), take, rx_frame_.begin() + rx_fill_);
+        rx_fill_ += take;
+        bytes = bytes.subspan(take);
+        if (rx_fill_ == kFrameSize) {
+            rx_fill_ = 0;
+            process_frame();
+        }
+    }
+}
+
+void Link::process_frame() {
+    const FrameFault fault = check_frame(rx_frame_);
+    if (fault != FrameFault::kNone) {
+        fail(LinkState::kFailedFraming, std::string("corrupt frame from the firmware: ") +
+                                            to_string(fault) + " (channel " +
+                                            std::to_string(rx_frame_[0]) + ")");
+        return;
+    }
+    ++status_.frames_received;
+    if (frame_observer_) {
+        frame_observer_(Direction::kFromFirmware, rx_frame_, transport_.now());
+    }
+    const FrameView view = view_frame(rx_frame_);
+    if (view.channel < kServiceChannelCount) {
+        deliver(view.channel, view.payload);
+    } else if (view.channel == kMetaChannel) {
+        process_meta(view.payload);
+    } else {
+        ++status_.frames_dropped;
+        log("dropped a frame on unknown channel " + std::to_string(view.channel));
+    }
+}
+
+void Link::process_meta(std::span<const uint8_t> payload) {
+    const std::optional<MetaMessage> message = decode_meta(payload);
+    if (!message) {
+        ++status_.frames_dropped;
+        log("dropped a meta frame outside the protocol: " + hex_preview(payload, 8));
+        return;
+    }
+    if (message->type == MetaType::kHeartbeat) {
+        ++status_.heartbeats_seen;
+        return;
+    }
+    status_.firmware_channels.set(message->channel);
+    log("firmware ready: " + describe_channel(message->channel));
+}
+
+void Link::deliver(uint8_t channel, std::span<const uint8_t> payload) {
+    if (callbacks_[channel]) {
+        callbacks_[channel](payload);
+    } else {
+        queues_[channel].emplace_back(payload.begin(), payload.end());
+    }
+}
+
+void Link::queue_frame(const FrameBytes& frame) {
+    if (status_.state == LinkState::kReady) {
+        write_frame(frame);
+    } else {
+        waiting_.push_back(frame);
+    }
+}
+
+void Link::write_frame(const FrameBytes& frame) {
+    transport_.write(frame);
+    ++status_.frames_sent;
+    if (frame_observer_) {
+        frame_observer_(Direction::kToFirmware, frame, transport_.now());
+    }
+}
+
+void Link::send_heartbeat() {
+    write_frame(build_frame(kMetaChannel, encode_meta({MetaType::kHeartbeat, 0})));
+    heartbeat_timer_ = transport_.start_timer(options_.heartbeat_interval, [this] {
+        std::lock_guard lock(mutex_);
+        heartbeat_timer_.reset();
+        if (status_.state == LinkState::kReady) {
+            send_heartbeat();
+            changed();
+        }
+    });
+}
+
+void Link::cancel_timer(std::optional<Transport::TimerId>& timer) {
+    if (timer) {
+        transport_.cancel_timer(*timer);
+        timer.reset();
+    }
+}
+
+void Link::log(const std::string& line) {
+    if (log_sink_) {
+        log_sink_(line);
+    }
+}
+
+void Link::changed() {
+    if (change_observer_) {
+        change_observer_();
+    }
+}
+
+}  // namespace ostrel::link

@@ -1,0 +1,253 @@
+#include "ostrel/link/link.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ostrel::link {
+namespace {
+
+using ::testing::ElementsAre;
+
+// A transport on a hand-driven clock that records what the link writes.
+class FakeTransport final : public Transport {
+  public:
+    void bind(TransportSink* sink) override { sink_ = sink; }
+    void write(std::span<const uint8_t> bytes) override {
+        written.insert(written.end(), bytes.begin(), bytes.end());
+    }
+    void set_rts(bool asserted) override { rts = asserted; }
+    Nanoseconds now() override { return now_; }
+    TimerId start_timer(Nanoseconds delay, std::function<void()> action) override {
+        timers_[++last_id_] = {now_ + delay, std::move(action)};
+        return last_id_;
+    }
+    void cancel_timer(TimerId id) override { timers_.erase(id); }
+    void frames_begin(uint64_t received) override { frames_began_after = received; }
+
+    void advance(Nanoseconds duration) {
+        const Nanoseconds until = now_ + duration;
+        for (;;) {
+            auto due = timers_.end();
+            for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+                if (it->second.at <= until &&
+                    (due == timers_.end() || it->second.at < due->second.at)) {
+                    due = it;
+                }
+            }
+            if (due == timers_.end()) {
+                break;
+            }
+            now_ = due->second.at;
+            auto action = std::move(due->second.action);
+            timers_.erase(due);
+            action();
+        }
+        now_ = until;
+    }
+    void feed(std::span<const uint8_t> bytes) { sink_->on_transport_bytes(bytes); }
+    void feed(std::string_view text) {
+        feed(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    }
+    std::string written_text() const { return {written.begin(), written.end()}; }
+    // The whole frames written after the handshake characters.
+    std::vector<FrameBytes> written_frames(size_t skip) const {
+        std::vector<FrameBytes> frames;
+        for (size_t at = skip; at + kFrameSize <= written.size(); at += kFrameSize) {
+            FrameBytes frame;
+            std::copy_n(written.begin() + static_cast<ptrdiff_t>(at), kFrameSize, frame.begin());
+            frames.push_back(frame);
+        }
+        return frames;
+    }
+
+    std::vector<uint8_t> written;
+    bool rts = false;
+    std::optional<uint64_t> frames_began_after;
+
+  private:
+    struct Timer {
+        Nanoseconds at;
+        std::function<void()> action;
+    };
+    TransportSink* sink_ = nullptr;
+    Nanoseconds now_ = 0;
+    TimerId last_id_ = 0;
+    std::map<TimerId, Timer> timers_;
+};
+
+LinkOptions options_with(std::string version) {
+    LinkOptions options;
+    options.version = std::move(version);
+    return options;
+}
+
+class LinkTest : public ::testing::Test {
+  protected:
+    void handshake() {
+        link.start();
+        for (char c : std::string("v1")) {
+            transport.feed(std::string(1, c));
+        }
+        ASSERT_TRUE(link.status().handshake_done);
+        transport.written.clear();
+    }
+    void feed_frame(uint8_t channel, std::vector<uint8_t> payload) {
+        transport.feed(build_frame(channel, payload));
+    }
+
+    FakeTransport transport;
+    Link link{transport, options_with("v1")};
+};
+
+TEST_F(LinkTest, HandshakeIsLockstepAndDiscardsOtherBytes) {
+    link.start();
+    EXPECT_TRUE(transport.rts);
+    EXPECT_EQ(transport.written_text(), "v");
+    transport.feed("xv");  // the stray byte goes, the match brings our next character
+    EXPECT_EQ(transport.written_text(), "v1");
+    EXPECT_EQ(link.status().state, LinkState::kHandshaking);
+
+    // The last character and the first frame may arrive together.
+    std::vector<uint8_t> tail = {'1'};
+    const FrameBytes ready = build_frame(kMetaChannel, encode_meta({MetaType::kChannelReady, 3}));
+    tail.insert(tail.end(), ready.begin(), ready.end());
+    transport.feed(tail);
+
+    const LinkStatus status = link.status();
+    EXPECT_EQ(status.state, LinkState::kReady);
+    EXPECT_TRUE(status.handshake_done);
+    EXPECT_EQ(transport.frames_began_after, 3u);
+    EXPECT_TRUE(status.firmware_channels.test(3));
+}
+
+TEST_F(LinkTest, FramesWaitForTheHandshakeAndTheFirstHeartbeatGoesAtOnce) {
+    link.open_channel(1);
+    link.send(1, std::vector<uint8_t>{0xAA});
+    link.start();
+    transport.feed("v1");
+    const auto frames = transport.written_frames(2);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_THAT(view_frame(frames[0]).payload, ElementsAre(0x00, 0x01));  // ChannelReady Wifi
+    EXPECT_EQ(view_frame(frames[1]).channel, 1);
+    EXPECT_THAT(view_frame(frames[2]).payload, ElementsAre(0x01, 0x00));  // heartbeat
+
+    transport.advance(4999 * kNsPerMs);
+    EXPECT_EQ(transport.written_frames(2).size(), 3u);
+    transport.advance(1 * kNsPerMs);
+    EXPECT_EQ(transport.written_frames(2).size(), 4u);
+}
+
+TEST_F(LinkTest, VersionMismatchFailsAfterTheBudget) {
+    link.start();
+    transport.advance(10 * kNsPerMs);
+    transport.feed("9");  // starts the budget
+    transport.advance(1999 * kNsPerMs);
+    EXPECT_EQ(link.status().state, LinkState::kHandshaking);
+    transport.advance(1 * kNsPerMs);
+    EXPECT_EQ(link.status().state, LinkState::kFailedHandshake);
+    EXPECT_NE(link.status().failure.find("\"v1\""), std::string::npos);
+    EXPECT_EQ(transport.written_text(), "v");
+}
+
+TEST_F(LinkTest, SilentFirmwareFailsAfterThePresenceTimeout) {
+    LinkOptions options = options_with("v1");
+    options.presence_timeout = 500 * kNsPerMs;
+    FakeTransport silent;
+    Link impatient(silent, options);
+    impatient.start();
+    silent.advance(499 * kNsPerMs);
+    EXPECT_EQ(impatient.status().state, LinkState::kHandshaking);
+    silent.advance(1 * kNsPerMs);
+    EXPECT_EQ(impatient.status().state, LinkState::kFailedHandshake);
+}
+
+TEST_F(LinkTest, SendSplitsIntoFramesOfAtMost1019Bytes) {
+    handshake();
+    struct Case {
+        size_t size;
+        std::vector<size_t> frames;
+    };
+    const Case cases[] = {{1019, {1019}}, {1020, {1019, 1}}, {2038, {1019, 1019}}, {0, {0}}};
+    for (const Case& c : cases) {
+        transport.written.clear();
+        std::vector<uint8_t> payload(c.size);
+        for (size_t i = 0; i < c.size; ++i) {
+            payload[i] = static_cast<uint8_t>(i);
+        }
+        EXPECT_EQ(link.send(5, payload), c.frames.size());
+        std::vector<size_t> sizes;
+        std::vector<uint8_t> joined;
+        for (const FrameBytes& frame : transport.written_frames(0)) {
+            ASSERT_EQ(check_frame(frame), FrameFault::kNone);
+            const FrameView view = view_frame(frame);
+            EXPECT_EQ(view.channel, 5);
+            sizes.push_back(view.payload.size());
+            joined.insert(joined.end(), view.payload.begin(), view.payload.end());
+        }
+        EXPECT_EQ(sizes, c.frames) << c.size;
+        EXPECT_EQ(joined, payload);
+    }
+}
+
+TEST_F(LinkTest, FramesAcrossChunksGoToCallbacksOrQueues) {
+    handshake();
+    std::vector<std::vector<uint8_t>> seen;
+    link.open_channel(
+        4, [&](std::span<const uint8_t> data) { seen.emplace_back(data.begin(), data.end()); });
+
+    const FrameBytes cli = build_frame(4, std::vector<uint8_t>{'l', 's'});
+    transport.feed(std::span<const uint8_t>(cli).first(100));
+    EXPECT_TRUE(seen.empty());
+    transport.feed(std::span<const uint8_t>(cli).subspan(100));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_THAT(seen[0], ElementsAre('l', 's'));
+
+    feed_frame(9, {1, 2, 3});
+    feed_frame(9, {4});
+    EXPECT_EQ(link.queued(9), 2u);
+    EXPECT_THAT(*link.receive(9), ElementsAre(1, 2, 3));
+    EXPECT_THAT(*link.receive(9), ElementsAre(4));
+    EXPECT_FALSE(link.receive(9));
+    EXPECT_EQ(link.status().frames_received, 3u);
+}
+
+TEST_F(LinkTest, MetaFramesOutsideTheProtocolAreDropped) {
+    handshake();
+    feed_frame(kMetaChannel, {0x01, 0x00});
+    feed_frame(kMetaChannel, {0x00, 0x0B});
+    feed_frame(kMetaChannel, {0x05, 0x00});
+    feed_frame(kMetaChannel, {0x01});
+    feed_frame(12, {0x00, 0x01});
+    feed_frame(kMetaChannel, {0x00, 0x0A});
+    const LinkStatus status = link.status();
+    EXPECT_EQ(status.state, LinkState::kReady);
+    EXPECT_EQ(status.heartbeats_seen, 1u);
+    EXPECT_EQ(status.frames_dropped, 4u);
+    EXPECT_EQ(status.firmware_channels, ChannelSet().set(10));
+}
+
+TEST_F(LinkTest, CorruptFrameStopsReception) {
+    handshake();
+    FrameBytes bad = build_frame(kMetaChannel, encode_meta({MetaType::kHeartbeat, 0}));
+    bad[kCheckOffset] ^= 1;
+    transport.feed(bad);
+    feed_frame(kMetaChannel, {0x01, 0x00});
+    const LinkStatus status = link.status();
+    EXPECT_EQ(status.state, LinkState::kFailedFraming);
+    EXPECT_EQ(status.heartbeats_seen, 0u);
+    // No more heartbeats from a failed link.
+    transport.advance(10'000 * kNsPerMs);
+    EXPECT_TRUE(transport.written.empty());
+}
+
+TEST_F(LinkTest, RejectsChannelsOutsideTheServiceRange) {
+    EXPECT_THROW(link.open_channel(11), std::out_of_range);
+    EXPECT_THROW(link.send(11, {}), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace ostrel::link

@@ -1,0 +1,116 @@
+#include "ostrel/link/socket_protocol.h"
+
+#include <algorithm>
+
+namespace ostrel::link::socket {
+namespace {
+
+// The payload size each type must have; 0 for Data, which may be any size.
+std::optional<size_t> fixed_size(uint8_t type) {
+    switch (static_cast<MessageType>(type)) {
+        case MessageType::kHello:
+            return 2;
+        case MessageType::kData:
+            return 0;
+        case MessageType::kLine:
+            return 1;
+        case MessageType::kFramesBegin:
+            return 8;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode(MessageType type, std::span<const uint8_t> payload) {
+    const auto size = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> message = {
+        static_cast<uint8_t>(type), static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+        static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+    message.insert(message.end(), payload.begin(), payload.end());
+    return message;
+}
+
+std::vector<uint8_t> encode_hello(uint8_t flags) {
+    const uint8_t payload[] = {kProtocolVersion, flags};
+    return encode(MessageType::kHello, payload);
+}
+
+std::vector<uint8_t> encode_line(bool asserted) {
+    const uint8_t payload[] = {static_cast<uint8_t>(asserted ? 1 : 0)};
+    return encode(MessageType::kLine, payload);
+}
+
+std::vector<uint8_t> encode_frames_begin(uint64_t received) {
+    uint8_t payload[8];
+    for (int i = 0; i < 8; ++i) {
+        payload[i] = static_cast<uint8_t>(received >> (8 * i));
+    }
+    return encode(MessageType::kFramesBegin, payload);
+}
+
+void MessageReader::feed(std::span<const uint8_t> bytes) {
+    if (consumed_ > 0 && consumed_ == buffer_.size()) {
+        buffer_.clear();
+        consumed_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<Message> MessageReader::next() {
+    if (failed() || buffer_.size() - consumed_ < kMessageHeaderSize) {
+        return std::nullopt;
+    }
+    const uint8_t* header = buffer_.data() + consumed_;
+    const uint32_t size =
+        header[1] | (header[2] << 8) | (header[3] << 16) | (static_cast<uint32_t>(header[4]) << 24);
+    const std::optional<size_t> expected = fixed_size(header[0]);
+    if (!expected) {
+        error_ = "unknown message type " + std::to_string(header[0]);
+        return std::nullopt;
+    }
+    if (size > kMaxPayload || (*expected != 0 && size != *expected)) {
+        error_ = "bad payload size " + std::to_string(size) + " for message type " +
+                 std::to_string(header[0]);
+        return std::nullopt;
+    }
+    if (buffer_.size() - consumed_ < kMessageHeaderSize + size) {
+        return std::nullopt;
+    }
+    Message message{
+        static_cast<MessageType>(header[0]),
+        std::vector<uint8_t>(header + kMessageHeaderSize, header + kMessageHeaderSize + size)};
+    consumed_ += kMessageHeaderSize + size;
+    if (consumed_ > 4 * kMaxPayload) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(consumed_));
+        consumed_ = 0;
+    }
+    return message;
+}
+
+std::optional<Hello> decode_hello(const Message& message) {
+    if (message.type != MessageType::kHello || message.payload.size() != 2) {
+        return std::nullopt;
+    }
+    return Hello{message.payload[0], message.payload[1]};
+}
+
+std::optional<bool> decode_line(const Message& message) {
+    if (message.type != MessageType::kLine || message.payload.size() != 1) {
+        return std::nullopt;
+    }
+    return message.payload[0] != 0;
+}
+
+std::optional<uint64_t> decode_frames_begin(const Message& message) {
+    if (message.type != MessageType::kFramesBegin || message.payload.size() != 8) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | message.payload[static_cast<size_t>(i)];
+    }
+    return value;
+}
+
+}  // namespace ostrel::link::socket
