@@ -1,0 +1,33 @@
+#include "command_context.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace ostrel::tool {
+
+std::unique_ptr<link::SocketLink> CommandContext::connect(
+    std::chrono::milliseconds handshake_timeout, const std::function<void(link::Link&)>& prepare) {
+    std::unique_ptr<link::SocketLink> connection;
+    try {
+        connection = std::make_unique<link::SocketLink>(socket_path, link::LinkOptions{}, prepare);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ostrel: cannot use the link at %s: %s\n", socket_path.c_str(),
+                     error.what());
+        return nullptr;
+    }
+    const bool up = connection->wait_until(
+        [](const link::LinkStatus& status) {
+            return status.handshake_done || status.state == link::LinkState::kFailedHandshake;
+        },
+        handshake_timeout);
+    const link::LinkStatus status = connection->link().status();
+    if (!up || !status.handshake_done) {
+        std::fprintf(
+            stderr, "ostrel: the link did not come up: %s\n",
+            status.failure.empty() ? "no handshake from the firmware" : status.failure.c_str());
+        return nullptr;
+    }
+    return connection;
+}
+
+}  // namespace ostrel::tool

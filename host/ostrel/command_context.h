@@ -1,0 +1,41 @@
+// What every `ostrel` subcommand shares: where the simulator's link socket is, and how to reach
+// the link through it.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ostrel/link/socket_link.h"
+
+namespace ostrel::tool {
+
+struct CommandContext {
+    std::string socket_path = link::default_socket_path();
+    int exit_code = 0;
+
+    // The link through the socket, handshake done (or joined); null after printing why not.
+    // `prepare` sees the link before it starts.
+    std::unique_ptr<link::SocketLink> connect(std::chrono::milliseconds handshake_timeout,
+                                              const std::function<void(link::Link&)>& prepare = {});
+};
+
+// A group of subcommands, usually one per channel. Each adds its commands to `app`; their
+// callbacks set `context.exit_code`.
+using CommandGroup = void (*)(CLI::App& app, CommandContext& context);
+
+void add_link_commands(CLI::App& app, CommandContext& context);
+void add_lights_commands(CLI::App& app, CommandContext& context);
+void add_input_commands(CLI::App& app, CommandContext& context);
+
+// Every group of the tool, in the order of `ostrel --help`. A new channel adds its own here.
+inline constexpr CommandGroup kCommandGroups[] = {
+    add_link_commands,
+    add_lights_commands,
+    add_input_commands,
+};
+
+}  // namespace ostrel::tool

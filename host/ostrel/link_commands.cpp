@@ -1,0 +1,136 @@
+// `ostrel link status` and `ostrel link monitor`.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "command_context.h"
+#include "ostrel/link/frame.h"
+
+namespace ostrel::tool {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHandshakeTimeout = 3s;
+constexpr size_t kHexBytes = 16;
+
+std::atomic<bool> g_interrupted{false};
+
+std::string channel_list(const link::ChannelSet& channels) {
+    std::string text;
+    for (uint8_t channel = 0; channel < link::kServiceChannelCount; ++channel) {
+        if (channels.test(channel)) {
+            text += text.empty() ? "" : ", ";
+            text += link::channel_name(channel);
+        }
+    }
+    return text.empty() ? "none" : text;
+}
+
+int run_status(CommandContext& context, double watch_seconds) {
+    auto connection = context.connect(kHandshakeTimeout);
+    if (!connection) {
+        return 1;
+    }
+    // Heartbeats come every five seconds; watch long enough to see one.
+    const auto watch = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(watch_seconds));
+    connection->wait_until([](const link::LinkStatus&) { return false; }, watch);
+    const link::LinkStatus status = connection->link().status();
+    std::printf("link:              %s (%s)\n", link::to_string(status.state),
+                connection->transport().link_up() ? "joined the running link" : "handshake done");
+    std::printf("firmware channels: %s\n", channel_list(status.firmware_channels).c_str());
+    std::printf("heartbeats seen:   %llu in %.1f s\n",
+                static_cast<unsigned long long>(status.heartbeats_seen), watch_seconds);
+    std::printf("frames:            %llu received, %llu dropped\n",
+                static_cast<unsigned long long>(status.frames_received),
+                static_cast<unsigned long long>(status.frames_dropped));
+    if (!status.failure.empty()) {
+        std::printf("failure:           %s\n", status.failure.c_str());
+    }
+    return status.state == link::LinkState::kReady ? 0 : 1;
+}
+
+void print_frame(link::Direction direction, const link::FrameBytes& frame, double seconds) {
+    const link::FrameView view = link::view_frame(frame);
+    const std::string_view name = link::channel_name(view.channel);
+    const std::string label = (name.empty() ? std::string("?") : std::string(name)) + "(" +
+                              std::to_string(view.channel) + ")";
+    std::printf("%11.6f %s %-16s %5zu  %s\n", seconds,
+                direction == link::Direction::kFromFirmware ? "<-" : "->", label.c_str(),
+                view.payload.size(), link::hex_preview(view.payload, kHexBytes).c_str());
+    std::fflush(stdout);
+}
+
+int run_monitor(CommandContext& context, double duration_seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    auto connection = context.connect(kHandshakeTimeout, [start](link::Link& link) {
+        link.set_frame_observer([start](link::Direction direction, const link::FrameBytes& frame,
+                                        link::Nanoseconds) {
+            print_frame(
+                direction, frame,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        });
+    });
+    if (!connection) {
+        return 1;
+    }
+    std::signal(SIGINT, [](int) { g_interrupted = true; });
+    std::signal(SIGTERM, [](int) { g_interrupted = true; });
+    for (;;) {
+        if (g_interrupted) {
+            break;
+        }
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (duration_seconds > 0 && elapsed >= duration_seconds) {
+            break;
+        }
+        // Wakes on every change, and at least every 100 ms to notice an interrupt.
+        connection->wait_until([](const link::LinkStatus&) { return false; }, 100ms);
+        const link::LinkStatus status = connection->link().status();
+        if (status.state == link::LinkState::kFailedFraming) {
+            std::fprintf(stderr, "ostrel: %s\n", status.failure.c_str());
+            return 1;
+        }
+        if (!connection->transport().connected()) {
+            std::fprintf(stderr, "ostrel: the simulator closed the link socket\n");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void add_link_commands(CLI::App& app, CommandContext& context) {
+    // Options live as long as the parsed command line, which is the whole run.
+    static double watch_seconds_value = 5.5;
+    static double duration_seconds_value = 0;
+    double* watch_seconds = &watch_seconds_value;
+    double* duration_seconds = &duration_seconds_value;
+
+    CLI::App* group = app.add_subcommand("link", "the Intercom link itself");
+    group->require_subcommand(1);
+
+    CLI::App* status = group->add_subcommand(
+        "status", "handshake, the channels the firmware announced, heartbeats seen");
+    status->add_option("--watch", *watch_seconds, "seconds to watch the link")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    status->callback(
+        [&context, watch_seconds] { context.exit_code = run_status(context, *watch_seconds); });
+
+    CLI::App* monitor = group->add_subcommand(
+        "monitor",
+        "print every frame (time, direction, channel, size, the first bytes) until Ctrl+C");
+    monitor->add_option("--duration", *duration_seconds, "stop after this many seconds (0: never)")
+        ->check(CLI::NonNegativeNumber);
+    monitor->callback([&context, duration_seconds] {
+        context.exit_code = run_monitor(context, *duration_seconds);
+    });
+}
+
+}  // namespace ostrel::tool

@@ -1,0 +1,356 @@
+#include "link_socket/bridge.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace link_socket {
+namespace {
+
+namespace protocol = ostrel::link::socket;
+using ostrel::link::kFrameSize;
+
+// The firmware's bytes leave in batches: at most this late, or once this many have gathered.
+constexpr sim::Nanoseconds kFlushDelay = 50'000;
+constexpr size_t kFlushBytes = 4096;
+// Bytes kept between a client's arrival and the end of its handshake.
+constexpr size_t kMaxHandshakeHistory = 1 << 20;
+
+bool write_all_now(int fd, const std::vector<uint8_t>& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
+Bridge::Bridge(sim::Simulation& simulation, chip::Uart& uart, std::string path)
+    : simulation_(simulation), uart_(uart), path_(std::move(path)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof(address.sun_path)) {
+        error_ = "socket path too long: " + path_;
+        return;
+    }
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    ::unlink(path_.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0 || wake_fd_ < 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, 4) != 0) {
+        error_ = path_ + ": " + std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    listen_fd_ = fd;
+    uart_.attach(this);
+    io_thread_ = std::thread([this] { io_loop(); });
+}
+
+Bridge::~Bridge() {
+    if (listen_fd_ < 0) {
+        if (wake_fd_ >= 0) {
+            ::close(wake_fd_);
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake();
+    io_thread_.join();
+    if (flush_event_) {
+        simulation_.cancel(*flush_event_);
+    }
+    uart_.attach(nullptr);
+    if (client_fd_ >= 0) {
+        ::close(client_fd_);
+    }
+    ::close(listen_fd_);
+    ::close(wake_fd_);
+    ::unlink(path_.c_str());
+}
+
+bool Bridge::wait_for_client(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return client_arrived_.wait_for(lock, timeout, [this] { return clients_seen_ > 0; });
+}
+
+// ---- simulation context ----
+
+void Bridge::on_uart_byte(uint8_t byte) {
+    const uint64_t index = firmware_bytes_++;
+    if (link_up_) {
+        track_frame_byte(byte);
+    } else if (attached_ != 0 && since_attach_.size() < kMaxHandshakeHistory) {
+        since_attach_.push_back(byte);
+    }
+    if (attached_ != 0 && index >= forward_from_) {
+        forward(byte);
+    }
+}
+
+void Bridge::on_uart_rts(bool asserted) {
+    if (attached_ != 0) {
+        flush();  // the line change must not overtake bytes sent before it
+        enqueue(attached_, protocol::encode_line(asserted));
+    }
+}
+
+void Bridge::attach(uint64_t generation) {
+    attached_ = generation;
+    pending_.clear();
+    enqueue(generation, protocol::encode_hello(link_up_ ? protocol::kHelloLinkUp : 0));
+    enqueue(generation, protocol::encode_line(uart_.rts_asserted()));
+    if (link_up_) {
+        // A newcomer learns what the firmware announced before it came, then gets whole frames.
+        for (const auto& [channel, frame] : announcements_) {
+            enqueue(generation, protocol::encode(protocol::MessageType::kData, frame));
+        }
+        forward_from_ = firmware_bytes_ + (frame_fill_ == 0 ? 0 : kFrameSize - frame_fill_);
+    } else {
+        forward_from_ = firmware_bytes_;
+        since_attach_.clear();
+    }
+}
+
+void Bridge::detach(uint64_t generation) {
+    if (generation != attached_) {
+        return;
+    }
+    attached_ = 0;
+    pending_.clear();
+    since_attach_.clear();
+    // Once the link is up, stand in for the main processor and drain the firmware's frames, so
+    // that its transmit watchdog stays quiet until the next client comes.
+    uart_.peer_set_rts(link_up_);
+}
+
+void Bridge::frames_begin(uint64_t generation, uint64_t received) {
+    if (generation != attached_ || link_up_) {
+        return;
+    }
+    link_up_ = true;
+    for (uint64_t i = received; i < since_attach_.size(); ++i) {
+        track_frame_byte(since_attach_[i]);
+    }
+    since_attach_.clear();
+    since_attach_.shrink_to_fit();
+}
+
+void Bridge::track_frame_byte(uint8_t byte) {
+    frame_[frame_fill_++] = byte;
+    if (frame_fill_ < kFrameSize) {
+        return;
+    }
+    frame_fill_ = 0;
+    if (ostrel::link::check_frame(frame_) != ostrel::link::FrameFault::kNone) {
+        return;
+    }
+    const auto view = ostrel::link::view_frame(frame_);
+    if (view.channel != ostrel::link::kMetaChannel) {
+        return;
+    }
+    const auto meta = ostrel::link::decode_meta(view.payload);
+    if (meta && meta->type == ostrel::link::MetaType::kChannelReady) {
+        announcements_[meta->channel] = frame_;
+    }
+}
+
+void Bridge::forward(uint8_t byte) {
+    pending_.push_back(byte);
+    if (pending_.size() >= kFlushBytes) {
+        flush();
+    } else if (!flush_event_) {
+        flush_event_ = simulation_.schedule_after(kFlushDelay, [this] {
+            flush_event_.reset();
+            flush();
+        });
+    }
+}
+
+void Bridge::flush() {
+    if (!pending_.empty() && attached_ != 0) {
+        enqueue(attached_, protocol::encode(protocol::MessageType::kData, pending_));
+    }
+    pending_.clear();
+}
+
+// ---- any context ----
+
+void Bridge::enqueue(uint64_t generation, std::vector<uint8_t> bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (generation != generation_) {
+            return;  // that client has gone
+        }
+        outbound_.emplace_back(generation, std::move(bytes));
+    }
+    wake();
+}
+
+void Bridge::wake() {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+}
+
+// ---- I/O thread ----
+
+void Bridge::io_loop() {
+    for (;;) {
+        bool has_output;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            has_output = written_ < writing_.size() || !outbound_.empty();
+        }
+        const short client_events = static_cast<short>(POLLIN | (has_output ? POLLOUT : 0));
+        pollfd fds[3] = {
+            {wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {client_fd_, client_events, 0}};
+        if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
+            return;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            uint64_t count;
+            (void)!::read(wake_fd_, &count, sizeof(count));
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            accept_client();
+        }
+        if (client_fd_ >= 0 && fds[2].revents != 0) {
+            const bool alive =
+                ((fds[2].revents & POLLOUT) == 0 || write_client()) &&
+                ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || read_client());
+            if (!alive) {
+                drop_client();
+            }
+        }
+    }
+}
+
+void Bridge::accept_client() {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        return;
+    }
+    // A client that just left may not have been noticed yet.
+    if (client_fd_ >= 0 && !read_client()) {
+        drop_client();
+    }
+    if (client_fd_ >= 0) {
+        write_all_now(fd, protocol::encode_hello(protocol::kHelloBusy));
+        ::close(fd);
+        return;
+    }
+    client_fd_ = fd;
+    reader_ = protocol::MessageReader();
+    writing_.clear();
+    written_ = 0;
+    uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        generation = ++clients_seen_;
+        generation_ = generation;
+        outbound_.clear();
+    }
+    client_arrived_.notify_all();
+    simulation_.post_external([this, generation] { attach(generation); });
+}
+
+// Reads everything the client has sent so far; false when it has gone or broke the protocol.
+bool Bridge::read_client() {
+    uint8_t buffer[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(client_fd_, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            return true;
+        }
+        if (n <= 0 || !take_messages(std::span<const uint8_t>(buffer, static_cast<size_t>(n)))) {
+            return false;
+        }
+    }
+}
+
+bool Bridge::take_messages(std::span<const uint8_t> bytes) {
+    reader_.feed(bytes);
+    uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        generation = generation_;
+    }
+    while (auto message = reader_.next()) {
+        switch (message->type) {
+            case protocol::MessageType::kData:
+                simulation_.post_external(
+                    [this, bytes = std::move(message->payload)] { uart_.peer_send(bytes); });
+                break;
+            case protocol::MessageType::kLine: {
+                const bool asserted = *protocol::decode_line(*message);
+                simulation_.post_external([this, asserted] { uart_.peer_set_rts(asserted); });
+                break;
+            }
+            case protocol::MessageType::kFramesBegin: {
+                const uint64_t received = *protocol::decode_frames_begin(*message);
+                simulation_.post_external(
+                    [this, generation, received] { frames_begin(generation, received); });
+                break;
+            }
+            case protocol::MessageType::kHello:
+                return false;  // only the simulator greets
+        }
+    }
+    return !reader_.failed();
+}
+
+bool Bridge::write_client() {
+    for (;;) {
+        if (written_ == writing_.size()) {
+            std::lock_guard lock(mutex_);
+            if (outbound_.empty()) {
+                return true;
+            }
+            writing_ = std::move(outbound_.front().second);
+            outbound_.pop_front();
+            written_ = 0;
+        }
+        const ssize_t n = ::send(client_fd_, writing_.data() + written_, writing_.size() - written_,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            return true;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        written_ += static_cast<size_t>(n);
+    }
+}
+
+void Bridge::drop_client() {
+    ::close(client_fd_);
+    client_fd_ = -1;
+    writing_.clear();
+    written_ = 0;
+    uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        generation = generation_;
+        generation_ = 0;
+        outbound_.clear();
+    }
+    simulation_.post_external([this, generation] { detach(generation); });
+}
+
+}  // namespace link_socket

@@ -1,0 +1,111 @@
+// The simulator's end of the link socket: a Unix socket whose client plays the main processor on
+// USART0 (protocol: host/link/include/ostrel/link/socket_protocol.h). Meant for realtime mode,
+// where the firmware's handshake budget is wall-clock time too.
+//
+// One client at a time. The first client does the handshake; when it leaves, the bridge keeps
+// the firmware's frames flowing (and drops them), so that later clients join the running link:
+// they get the firmware's channel announcements again and data from a frame boundary on.
+//
+// The I/O thread never touches the simulation: what arrives becomes simulation events through
+// Simulation::post_external, and what the UART sends leaves through a queue.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chip/serial_peer.h"
+#include "chip/uart.h"
+#include "kernel/sim.h"
+#include "ostrel/link/frame.h"
+#include "ostrel/link/socket_protocol.h"
+
+namespace link_socket {
+
+class Bridge final : private chip::SerialPeer {
+  public:
+    // Listens on `path` (an existing socket file is replaced) and becomes the far end of `uart`.
+    // Build it before the simulation runs.
+    Bridge(sim::Simulation& simulation, chip::Uart& uart, std::string path);
+    ~Bridge() override;
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    bool listening() const { return listen_fd_ >= 0; }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+
+    // Blocks the calling thread until a client has connected (true) or `timeout` has passed.
+    // Boot the firmware after it: the firmware looks for the other side only for two seconds.
+    bool wait_for_client(std::chrono::milliseconds timeout);
+
+    // Destroy the bridge only after the simulation's last run: events it posted may still be
+    // queued.
+
+  private:
+    // ---- simulation context ----
+    void on_uart_byte(uint8_t byte) override;
+    void on_uart_rts(bool asserted) override;
+    void attach(uint64_t generation);
+    void detach(uint64_t generation);
+    void frames_begin(uint64_t generation, uint64_t received);
+    void track_frame_byte(uint8_t byte);
+    void forward(uint8_t byte);
+    void flush();
+
+    // ---- any context ----
+    void enqueue(uint64_t generation, std::vector<uint8_t> bytes);
+    void wake();
+
+    // ---- I/O thread ----
+    void io_loop();
+    void accept_client();
+    bool read_client();
+    bool take_messages(std::span<const uint8_t> bytes);
+    bool write_client();
+    void drop_client();
+
+    sim::Simulation& simulation_;
+    chip::Uart& uart_;
+    std::string path_;
+    std::string error_;
+    int listen_fd_ = -1;
+    int wake_fd_ = -1;
+
+    // Simulation context only.
+    uint64_t attached_ = 0;        // generation of the client being served, 0: none
+    uint64_t firmware_bytes_ = 0;  // everything the UART sent
+    uint64_t forward_from_ = 0;    // first firmware byte the client gets
+    bool link_up_ = false;
+    std::vector<uint8_t> since_attach_;  // the client's bytes until its handshake ends
+    ostrel::link::FrameBytes frame_{};
+    size_t frame_fill_ = 0;
+    std::map<uint8_t, ostrel::link::FrameBytes> announcements_;  // the firmware's ChannelReady
+    std::vector<uint8_t> pending_;
+    std::optional<sim::EventId> flush_event_;
+
+    // Shared with the I/O thread.
+    std::mutex mutex_;
+    std::condition_variable client_arrived_;
+    uint64_t generation_ = 0;  // of the connected client
+    uint64_t clients_seen_ = 0;
+    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> outbound_;
+    bool stopping_ = false;
+
+    // I/O thread only.
+    int client_fd_ = -1;
+    std::vector<uint8_t> writing_;
+    size_t written_ = 0;
+    ostrel::link::socket::MessageReader reader_;
+    std::thread io_thread_;
+};
+
+}  // namespace link_socket
