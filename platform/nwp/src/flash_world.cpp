@@ -60,7 +60,7 @@ uint32_t number(const nlohmann::json& object, const char* name, uint32_t fallbac
     if (it == object.end()) {
         return fallback;
     }
-    if (!it->is_number_unsigned()) {
+    if (!it->is_number_integer() || it->get<int64_t>() < 0 || it->get<int64_t>() > UINT32_MAX) {
         throw std::invalid_argument(std::string("\"") + name + "\" must be a number");
     }
     return it->get<uint32_t>();
