@@ -8,7 +8,7 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/src/world.cpp PROPERTIES
 function(nwp_world_tests)
   ostrel_test(nwp_world_test LABEL wifi
     SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/world_test.cpp
-    DEPS nwp_sim)
+    DEPS nwp_sim kernel_sim)
   target_compile_definitions(nwp_world_test PRIVATE
     "OSTREL_WORLDS_DIR=\"${CMAKE_SOURCE_DIR}/sim/worlds\"")
 endfunction()

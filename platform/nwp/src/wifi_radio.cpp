@@ -7,6 +7,7 @@
 
 #include "kernel/cpu.h"
 #include "wifi_tasks.h"
+#include "world.h"
 
 namespace nwp {
 namespace {
@@ -777,6 +778,16 @@ sl_status_t WifiRadio::sdk_set_credential(sl_net_credential_id_t id, sl_net_cred
                                   ? std::string(static_cast<const char*>(credential), length)
                                   : std::string()};
     return SL_STATUS_OK;
+}
+
+std::unique_ptr<WifiRadio> make_wifi_radio(sim::Simulation& simulation, const World& world,
+                                           std::string* error) {
+    WorldWifi wifi;
+    if (!read_world_wifi(world.section("wifi"), &wifi, error)) {
+        *error = world.origin() + ": " + *error;
+        return nullptr;
+    }
+    return std::make_unique<WifiRadio>(simulation, std::move(wifi));
 }
 
 std::optional<WifiCredential> WifiRadio::credential(sl_net_credential_id_t id) const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -209,5 +210,12 @@ class WifiRadio {
 
     WifiRadioCounters counters_;
 };
+
+class World;
+
+// The radio of a device in `world`; null, with `error` saying what is wrong with the world's
+// "wifi" section, when it cannot be built.
+std::unique_ptr<WifiRadio> make_wifi_radio(sim::Simulation& simulation, const World& world,
+                                           std::string* error);
 
 }  // namespace nwp

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "kernel/sim.h"
+#include "wifi_radio.h"
 #include "world_wifi.h"
 
 namespace nwp {
@@ -99,6 +101,21 @@ TEST(WorldTest, AMissingFileIsNamed) {
     std::string error;
     EXPECT_FALSE(World::load("/nonexistent/world.json", &error));
     EXPECT_EQ(error, "/nonexistent/world.json: cannot be read");
+}
+
+TEST(WorldTest, TheRadioIsBuiltFromTheWorldOrNotAtAll) {
+    sim::Simulation simulation;
+    std::string error;
+    auto bad = World::parse(R"({"wifi": {"access_points": [{"ssid": 5}]}})", "bad.json", &error);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(make_wifi_radio(simulation, *bad, &error), nullptr);
+    EXPECT_EQ(error, "bad.json: wifi.access_points[0].ssid: expected a string, found number");
+    auto good = World::load("", &error);
+    ASSERT_TRUE(good) << error;
+    auto radio = make_wifi_radio(simulation, *good, &error);
+    ASSERT_NE(radio, nullptr);
+    EXPECT_EQ(WifiRadio::current(), radio.get());
+    EXPECT_EQ(radio->access_points().front().ssid, "Home");
 }
 
 }  // namespace
