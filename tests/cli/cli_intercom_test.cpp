@@ -1,0 +1,189 @@
+// Sessions on the Cli channel, driven from the main processor's end of the link as a person types.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cli_rig.h"
+#include "cli_test/screen.h"
+
+namespace {
+
+using cli_test::CliRig;
+using cli_test::kMs;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kPrompt = "\r\n917>: ";
+
+class CliIntercomTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rig.boot();
+        ASSERT_TRUE(rig.host.link.firmware_channel_ready(ostrel::shell::kCliChannel)) << rig.log;
+    }
+    void TearDown() override {
+        EXPECT_FALSE(rig.simulation.halted()) << rig.simulation.halt_message() << "\n" << rig.log;
+        EXPECT_EQ(rig.session.malformed(), 0u);
+    }
+
+    CliRig rig;
+};
+
+TEST_F(CliIntercomTest, ASessionGreetsRunsCommandsAndEndsWithExit) {
+    const std::string greeting = rig.spawn();
+    EXPECT_THAT(greeting,
+                HasSubstr("Welcome to VORN Rir \033[93m917\033[97m Command Line Interface!"));
+    EXPECT_THAT(greeting, HasSubstr("Firmware version: "));
+    EXPECT_THAT(greeting, EndsWith(kPrompt));
+
+    EXPECT_EQ(rig.press("echo hello\r"), std::string("echo hello\r\nhello\r\n") + kPrompt);
+    EXPECT_EQ(
+        rig.press("nope\r"),
+        std::string("nope\r\n\033[31mcould not find command `nope`, try `help`\033[0m") + kPrompt);
+
+    const size_t before_exit = rig.messages_from_firmware.size();
+    EXPECT_EQ(rig.press("exit\r"), "exit\r\n");
+    EXPECT_TRUE(rig.run_until([&] { return rig.session.ended(); }, 1000 * kMs));
+    // The echo of the last line still went out, and the Disconnect came last.
+    ASSERT_GT(rig.messages_from_firmware.size(), before_exit);
+    EXPECT_EQ(rig.messages_from_firmware.back(), std::vector<uint8_t>{0x40});
+    EXPECT_TRUE(rig.log_contains("[CliShell] \033[0mStopped"));
+}
+
+TEST_F(CliIntercomTest, HelpListsEveryRegisteredCommand) {
+    rig.spawn();
+    const std::string help = rig.press("help\r");
+    for (const char* name :
+         {"echo", "free", "free_blocks", "log", "top", "uptime", "?", "exit", "help"}) {
+        EXPECT_THAT(help, HasSubstr(std::string(name) + " ")) << name;
+    }
+    EXPECT_THAT(help, StartsWith("help\r\nAvailable commands:\r\n\033[32m"));
+}
+
+TEST_F(CliIntercomTest, LongOutputLeavesInDataMessagesOfAtMost63Bytes) {
+    rig.spawn();
+    rig.messages_from_firmware.clear();
+    const std::string screen = rig.press("top 0\r");
+    EXPECT_THAT(screen, HasSubstr("CliIntercomSrv"));
+    EXPECT_THAT(screen, HasSubstr("IntercomRxSrv"));
+    EXPECT_THAT(screen, EndsWith(std::string("\033[0J") + kPrompt));
+    ASSERT_GT(rig.messages_from_firmware.size(), 10u);
+    size_t full = 0;
+    for (const auto& message : rig.messages_from_firmware) {
+        ASSERT_FALSE(message.empty());
+        EXPECT_EQ(message[0] & 0xC0, 0x80);
+        EXPECT_EQ(message.size(), 1u + (message[0] & 0x3F));
+        full += message.size() == 64 ? 1 : 0;
+    }
+    EXPECT_GT(full, 5u);
+}
+
+TEST_F(CliIntercomTest, TheOtherSidesDisconnectEndsTheSessionAndIsAnswered) {
+    rig.spawn();
+    rig.session.disconnect();
+    EXPECT_TRUE(rig.run_until([&] { return rig.session.ended(); }, 1000 * kMs));
+    rig.run_for(200 * kMs);
+    EXPECT_TRUE(rig.log_contains("ProtocolDisconnect"));
+    EXPECT_TRUE(rig.log_contains("[CliShell] \033[0mStopped"));
+    // A new session starts afresh.
+    EXPECT_THAT(rig.spawn(), EndsWith(kPrompt));
+    EXPECT_EQ(rig.press("echo again\r"), std::string("echo again\r\nagain\r\n") + kPrompt);
+}
+
+TEST_F(CliIntercomTest, ADisconnectWithoutASessionIsNotAnswered) {
+    rig.session.disconnect();
+    rig.run_for(300 * kMs);
+    EXPECT_TRUE(rig.messages_from_firmware.empty());
+    EXPECT_FALSE(rig.session.ended());
+    EXPECT_THAT(rig.spawn(), EndsWith(kPrompt));
+}
+
+TEST_F(CliIntercomTest, KeysTypedBeforeTheSessionArriveWhenItStarts) {
+    rig.session.type("echo early\r");
+    rig.run_for(100 * kMs);
+    const std::string text = rig.spawn() + rig.drain();
+    EXPECT_THAT(text, EndsWith(std::string("echo early\r\nearly\r\n") + kPrompt));
+}
+
+TEST_F(CliIntercomTest, BadMessagesAreLoggedAndIgnored) {
+    rig.spawn();
+    const std::vector<std::vector<uint8_t>> bad = {
+        {0x01},            // Spawn with a length
+        {0x41, 'x'},       // Disconnect with a length
+        {0x83, 'a', 'b'},  // Data shorter than its length
+        {0x81, 'a', 'b'},  // Data longer than its length
+        {0x80},            // Data without bytes
+        {0xC0},            // the reserved type
+        {},                // nothing at all
+    };
+    for (const auto& message : bad) {
+        rig.host.link.send(ostrel::shell::kCliChannel, message);
+    }
+    rig.run_for(100 * kMs);
+    EXPECT_TRUE(rig.log_contains("Malformed message dropped: status 0x01, size 1"));
+    EXPECT_TRUE(rig.log_contains("Malformed message dropped: status 0xC0, size 1"));
+    EXPECT_TRUE(rig.log_contains("Empty message dropped"));
+
+    // A second Spawn does not disturb the running session.
+    rig.session.spawn();
+    rig.run_for(100 * kMs);
+    EXPECT_TRUE(rig.log_contains("Spawn while a session runs, ignored"));
+    EXPECT_EQ(rig.press("echo still here\r"),
+              std::string("echo still here\r\nstill here\r\n") + kPrompt);
+    EXPECT_FALSE(rig.session.ended());
+}
+
+TEST_F(CliIntercomTest, EditingKeysAndCompletionWorkOverTheLink) {
+    rig.spawn();
+    EXPECT_EQ(rig.press("free_\t"), "free_\033[7Gfree_blocks\033[0K");
+    EXPECT_THAT(rig.press("\r"), HasSubstr("A "));
+    EXPECT_EQ(rig.press("\x1b[A"), "\033[1G917>: free_blocks\033[0K");
+    EXPECT_EQ(rig.press("\x03"), std::string("^C") + kPrompt);
+    EXPECT_EQ(rig.press("\x7f"), "\a");
+}
+
+// What a person sees on a terminal while editing, completing and walking the history.
+TEST_F(CliIntercomTest, TheScreenShowsWhatWasTyped) {
+    cli_test::Screen screen;
+    screen.feed(rig.spawn());
+    EXPECT_EQ(screen.cursor_line(), "917>:");  // trailing blanks are not shown
+    screen.feed(rig.press("ech hello\x1b[D\x1b[D\x1b[D\x1b[D\x1b[D\x1b[Do"));
+    EXPECT_EQ(screen.cursor_line(), "917>: echo hello");
+    EXPECT_EQ(screen.cursor_column(), 10u);
+    screen.feed(rig.press("\x1b[F\x17world\r"));
+    EXPECT_EQ(screen.line(screen.cursor_row() - 2), "world");
+    EXPECT_EQ(screen.cursor_line(), "917>:");  // trailing blanks are not shown
+
+    // The menu opens below the line and closes again without a trace.
+    screen.feed(rig.press("f\t"));
+    EXPECT_EQ(screen.cursor_line(), "917>: f");
+    EXPECT_THAT(screen.line(screen.cursor_row() + 1), StartsWith("free"));
+    EXPECT_THAT(screen.line(screen.cursor_row() + 1), HasSubstr("free_blocks"));
+    screen.feed(rig.press("\x1b[C\r"));
+    EXPECT_EQ(screen.cursor_line(), "917>: free_blocks");
+    EXPECT_EQ(screen.line(screen.cursor_row() + 1), "");
+    screen.feed(rig.press("\x03\x1b[A\x1b[A"));
+    EXPECT_EQ(screen.cursor_line(), "917>: echo world");
+    EXPECT_EQ(screen.cursor_column(), 16u);
+    screen.feed(rig.press("\x1b[H\x7f"));
+    EXPECT_EQ(screen.bells(), 1u);
+}
+
+TEST_F(CliIntercomTest, CtrlCReachesARunningCommand) {
+    rig.spawn();
+    EXPECT_THAT(rig.press("log\r"), HasSubstr("Press CTRL+C to stop...\r\n"));
+    EXPECT_EQ(rig.press("\x03", 300 * kMs), kPrompt);
+}
+
+TEST_F(CliIntercomTest, ALinkFailureEndsTheSession) {
+    rig.spawn();
+    // The main processor stops reading: the firmware's next frame cannot leave.
+    rig.host.link.set_rts(false);
+    rig.run_for(8000 * kMs);
+    EXPECT_TRUE(rig.log_contains("Intercom lost sync, signaling death"));
+    EXPECT_TRUE(rig.log_contains("[CliShell] \033[0mStopped"));
+}
+
+}  // namespace
