@@ -30,12 +30,16 @@ using CommandGroup = void (*)(CLI::App& app, CommandContext& context);
 void add_link_commands(CLI::App& app, CommandContext& context);
 void add_lights_commands(CLI::App& app, CommandContext& context);
 void add_input_commands(CLI::App& app, CommandContext& context);
+void add_wifi_commands(CLI::App& app, CommandContext& context);
+void add_net_commands(CLI::App& app, CommandContext& context);
 
 // Every group of the tool, in the order of `ostrel --help`. A new channel adds its own here.
 inline constexpr CommandGroup kCommandGroups[] = {
     add_link_commands,
     add_lights_commands,
     add_input_commands,
+    add_wifi_commands,
+    add_net_commands,
 };
 
 }  // namespace ostrel::tool
