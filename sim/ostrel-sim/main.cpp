@@ -10,6 +10,7 @@
 
 #include "control/control.h"
 #include "device/device.h"
+#include "link_socket/bridge.h"
 #include "kernel/sim.h"
 
 namespace {
@@ -21,6 +22,8 @@ struct Arguments {
     std::string world;
     std::string log_file;
     std::string control_socket;
+    std::string link_socket;
+    double wait_for_link_seconds = 0;
 };
 
 // Ctrl+C and termination requests become a clean stop of the simulation. The signals are blocked
@@ -87,9 +90,20 @@ int main(int argc, char** argv) {
     app.add_option("--log", arguments.log_file, "write the firmware's log output to this file instead of stdout");
     app.add_option("--control-socket", arguments.control_socket,
                    "Unix socket of the board and world controls (default: STATE_DIR/control.sock)");
+    app.add_option("--link-socket", arguments.link_socket,
+                   "Unix socket on which the main processor's side of the link connects "
+                   "(ostrel uses STATE_DIR/link.sock)");
+    app.add_option("--wait-for-link", arguments.wait_for_link_seconds,
+                   "boot only once a client is on the link socket, waiting at most this many "
+                   "wall-clock seconds")
+        ->check(CLI::NonNegativeNumber);
     CLI11_PARSE(app, argc, argv);
     if (arguments.control_socket.empty() && !arguments.state_dir.empty()) {
         arguments.control_socket = arguments.state_dir + "/control.sock";
+    }
+    if (arguments.wait_for_link_seconds > 0 && arguments.link_socket.empty()) {
+        std::fprintf(stderr, "ostrel-sim: --wait-for-link needs --link-socket\n");
+        return 2;
     }
 
     FILE* log_output = stdout;
@@ -133,10 +147,29 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // The firmware looks for the other side for two seconds after boot: let it connect first.
+    std::unique_ptr<link_socket::Bridge> link;
+    if (!arguments.link_socket.empty()) {
+        link = std::make_unique<link_socket::Bridge>(simulation, device.chip().usart0(),
+                                                     arguments.link_socket);
+        if (!link->listening()) {
+            std::fprintf(stderr, "ostrel-sim: link socket: %s\n", link->error().c_str());
+            return 2;
+        }
+        if (arguments.wait_for_link_seconds > 0) {
+            auto timeout = std::chrono::milliseconds(
+                static_cast<long long>(arguments.wait_for_link_seconds * 1000));
+            if (!link->wait_for_client(timeout)) {
+                std::fprintf(stderr, "ostrel-sim: nobody connected to %s; booting anyway\n",
+                             arguments.link_socket.c_str());
+            }
+        }
+    }
     device.boot();
 
     sim::StopReason reason = run(simulation, arguments);
     control_server.reset();
+    link.reset();
     std::fflush(log_output);
     switch (reason) {
         case sim::StopReason::kHalted:
