@@ -262,14 +262,17 @@ TEST_F(ShellPtyTest, ASessionOnAPseudoTerminal) {
     EXPECT_THAT(terminal.all, HasSubstr("Welcome to VORN Rir"));
 
     // Typing and running a command.
-    EXPECT_TRUE(terminal.type_and_see("echo over the pty\r", "917>:")) << terminal.screen.text();
+    terminal.type("echo over the pty\r");
+    EXPECT_TRUE(terminal.read_until([](const std::string& printed) {
+        return printed.find("over the pty\r\n\r\n917>: ") != std::string::npos;
+    })) << terminal.screen.text();
     EXPECT_EQ(terminal.screen.line(terminal.screen.cursor_row() - 2), "over the pty");
     // Arrows: the history and the cursor.
     EXPECT_TRUE(terminal.type_and_see("\x1b[A", "917>: echo over the pty"))
         << terminal.screen.text();
     EXPECT_TRUE(terminal.type_and_see("\x1b[D\x1b[D\x1b[DX", "917>: echo over the Xpty"));
     // Ctrl+C drops the line.
-    EXPECT_TRUE(terminal.type_and_see("\x03", "917>:")) << terminal.screen.text();
+    EXPECT_TRUE(terminal.type_and_see("\x1b[F\x03", "917>:")) << terminal.screen.text();
     EXPECT_EQ(terminal.screen.line(terminal.screen.cursor_row() - 1), "917>: echo over the Xpty^C");
     // Tab completes the one fitting command.
     EXPECT_TRUE(terminal.type_and_see("upt\t", "917>: uptime")) << terminal.screen.text();
