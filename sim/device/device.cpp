@@ -1,6 +1,8 @@
 #include "device/device.h"
 
 #include "q2/firmware.h"
+#include "wifi_radio.h"
+#include "world.h"
 #include "teko/core/memmgr.h"
 
 namespace device {
@@ -33,11 +35,33 @@ Device::Device(sim::Simulation& simulation, DeviceOptions options)
     chip_->ulp_uart().attach(log_sink_.get());
     // The log port is transmit-only; the far end is always ready to receive.
     chip_->ulp_uart().peer_set_rts(true);
+    load_world();
 }
 
-Device::~Device() { chip_->ulp_uart().attach(nullptr); }
+void Device::load_world() {
+    std::string error;
+    auto world = nwp::World::load(options_.world, &error);
+    if (!world) {
+        error_ = error;
+        return;
+    }
+    world_ = std::make_unique<nwp::World>(std::move(*world));
+    wifi_radio_ = nwp::make_wifi_radio(simulation_, *world_, &error);
+    if (!wifi_radio_) {
+        error_ = error;
+    }
+}
+
+Device::~Device() {
+    chip_->ulp_uart().attach(nullptr);
+    wifi_radio_.reset();
+}
 
 void Device::boot() {
+    if (!ok()) {
+        std::fprintf(stderr, "device: not booting: %s\n", error_.c_str());
+        std::abort();
+    }
     // The firmware heap is one region per process: every boot starts it afresh, as a reset does.
     memmgr_heap_reset();
     simulation_.boot([] { ostrel_firmware_main(); });

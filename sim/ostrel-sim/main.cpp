@@ -11,6 +11,7 @@
 #include "control/control.h"
 #include "device/device.h"
 #include "link_socket/bridge.h"
+#include "wifi_tap.h"
 #include "kernel/sim.h"
 
 namespace {
@@ -23,6 +24,7 @@ struct Arguments {
     std::string log_file;
     std::string control_socket;
     std::string link_socket;
+    std::string radio_tap;
     double wait_for_link_seconds = 0;
 };
 
@@ -97,6 +99,9 @@ int main(int argc, char** argv) {
                    "boot only once a client is on the link socket, waiting at most this many "
                    "wall-clock seconds")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--radio-tap", arguments.radio_tap,
+                   "bridge the simulated radio to a TAP interface of this name (needs permission "
+                   "to create one)");
     CLI11_PARSE(app, argc, argv);
     if (arguments.control_socket.empty() && !arguments.state_dir.empty()) {
         arguments.control_socket = arguments.state_dir + "/control.sock";
@@ -136,8 +141,22 @@ int main(int argc, char** argv) {
                                        .world = arguments.world,
                                        .log_output = log_output,
                                        .keep_log = false});
+    if (!device.ok()) {
+        std::fprintf(stderr, "ostrel-sim: %s\n", device.error().c_str());
+        return 2;
+    }
+    std::unique_ptr<nwp::TapRadioPeer> radio_tap;
+    if (!arguments.radio_tap.empty()) {
+        radio_tap = std::make_unique<nwp::TapRadioPeer>(simulation, device.wifi_radio(),
+                                                        arguments.radio_tap);
+        if (!radio_tap->ok()) {
+            std::fprintf(stderr, "ostrel-sim: radio TAP: %s\n", radio_tap->error().c_str());
+            return 2;
+        }
+    }
     control::CommandSet commands;
     control::add_board_commands(commands, device);
+    control::add_wifi_commands(commands, device.wifi_radio());
     std::unique_ptr<control::ControlServer> control_server;
     if (!arguments.control_socket.empty()) {
         control_server = std::make_unique<control::ControlServer>(simulation, commands,
@@ -170,6 +189,7 @@ int main(int argc, char** argv) {
     sim::StopReason reason = run(simulation, arguments);
     control_server.reset();
     link.reset();
+    radio_tap.reset();
     std::fflush(log_output);
     switch (reason) {
         case sim::StopReason::kHalted:

@@ -5,10 +5,6 @@
 #include "control/control.h"
 #include "wifi_rig.h"
 
-namespace control {
-void add_wifi_commands(CommandSet& commands, nwp::WifiRadio& radio);
-}
-
 namespace wifi_test {
 namespace {
 

@@ -39,6 +39,8 @@ private:
 
 // The board and simulator commands every device has.
 void add_board_commands(CommandSet& commands, device::Device& device);
+// The world's Wi-Fi: access points on and off the air, link losses, module states.
+void add_wifi_commands(CommandSet& commands, nwp::WifiRadio& radio);
 
 class ControlServer {
 public:

@@ -9,6 +9,11 @@
 #include "chip/chip.h"
 #include "kernel/sim.h"
 
+namespace nwp {
+class World;
+class WifiRadio;
+}  // namespace nwp
+
 namespace device {
 
 struct DeviceOptions {
@@ -25,12 +30,18 @@ public:
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
+    // False when the world could not be loaded; error() says why. Such a device must not boot.
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
     // Boots the firmware's main on the next run of the simulation.
     void boot();
 
     sim::Simulation& simulation() { return simulation_; }
     chip::Chip& chip() { return *chip_; }
     chip::Board& board() { return chip_->board(); }
+    const nwp::World& world() const { return *world_; }
+    nwp::WifiRadio& wifi_radio() { return *wifi_radio_; }
     // Everything the log port has carried so far (when keep_log is set).
     const std::string& log() const { return log_; }
     // Runs until `text` has appeared in the log after `from` (or the deadline); true when it did.
@@ -38,11 +49,15 @@ public:
 
 private:
     class LogSink;
+    void load_world();
 
     sim::Simulation& simulation_;
     DeviceOptions options_;
     std::unique_ptr<chip::Chip> chip_;
     std::unique_ptr<LogSink> log_sink_;
+    std::unique_ptr<nwp::World> world_;
+    std::unique_ptr<nwp::WifiRadio> wifi_radio_;
+    std::string error_;
     std::string log_;
 };
 
