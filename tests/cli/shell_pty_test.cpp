@@ -212,10 +212,13 @@ class ShellPtyTest : public ::testing::Test {
         char pattern[] = "/tmp/ostrel-shell-pty-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        if (run_for_output({kSimulator, "--help"}, dir_ / "sim-help.txt").find("--link-socket") ==
-            std::string::npos) {
+        const std::string simulator_help =
+            run_for_output({kSimulator, "--help"}, dir_ / "sim-help.txt");
+        if (simulator_help.find("--link-socket") == std::string::npos) {
             GTEST_SKIP() << "ostrel-sim has no --link-socket option yet";
         }
+        // The firmware looks for the other side for two seconds only: boot once the tool is on.
+        waits_for_link_ = simulator_help.find("--wait-for-link") != std::string::npos;
         if (run_for_output({kTool, "shell", "--help"}, dir_ / "tool-help.txt").find("--pty") ==
             std::string::npos) {
             GTEST_SKIP() << "the ostrel tool has no shell subcommand yet";
@@ -234,13 +237,17 @@ class ShellPtyTest : public ::testing::Test {
     }
 
     std::filesystem::path dir_;
+    bool waits_for_link_ = false;
 };
 
 TEST_F(ShellPtyTest, ASessionOnAPseudoTerminal) {
     const std::string socket = (dir_ / "link.sock").string();
-    Process simulator(
-        {kSimulator, "--mode", "realtime", "--link-socket", socket, "--state-dir", dir_.string()},
-        (dir_ / "sim.log").string());
+    std::vector<std::string> simulator_arguments = {
+        kSimulator, "--mode", "realtime", "--link-socket", socket, "--state-dir", dir_.string()};
+    if (waits_for_link_) {
+        simulator_arguments.insert(simulator_arguments.end(), {"--wait-for-link", "60"});
+    }
+    Process simulator(simulator_arguments, (dir_ / "sim.log").string());
     const auto deadline = Clock::now() + kStartTimeout;
     while (!std::filesystem::exists(socket) && Clock::now() < deadline) {
         poll(nullptr, 0, 50);
