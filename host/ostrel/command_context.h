@@ -32,6 +32,7 @@ void add_lights_commands(CLI::App& app, CommandContext& context);
 void add_input_commands(CLI::App& app, CommandContext& context);
 void add_wifi_commands(CLI::App& app, CommandContext& context);
 void add_net_commands(CLI::App& app, CommandContext& context);
+void add_shell_commands(CLI::App& app, CommandContext& context);
 
 // Every group of the tool, in the order of `ostrel --help`. A new channel adds its own here.
 inline constexpr CommandGroup kCommandGroups[] = {
@@ -40,6 +41,7 @@ inline constexpr CommandGroup kCommandGroups[] = {
     add_input_commands,
     add_wifi_commands,
     add_net_commands,
+    add_shell_commands,
 };
 
 }  // namespace ostrel::tool
