@@ -1,5 +1,6 @@
 #include "device/device.h"
 
+#include "flash_world.h"
 #include "q2/firmware.h"
 #include "wifi_radio.h"
 #include "world.h"
@@ -48,6 +49,14 @@ void Device::load_world() {
     world_ = std::make_unique<nwp::World>(std::move(*world));
     wifi_radio_ = nwp::make_wifi_radio(simulation_, *world_, &error);
     if (!wifi_radio_) {
+        error_ = error;
+        return;
+    }
+    // The NWP's flash, object store and crypto engines: what the state directory keeps, or a
+    // fresh device seeded from the world's "keys" section.
+    nwp::storage_start(options_.state_dir);
+    const nlohmann::json& keys = world_->section("keys");
+    if (!keys.is_null() && !nwp::storage_apply_world(keys, &error)) {
         error_ = error;
     }
 }
