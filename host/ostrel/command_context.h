@@ -33,6 +33,8 @@ void add_input_commands(CLI::App& app, CommandContext& context);
 void add_wifi_commands(CLI::App& app, CommandContext& context);
 void add_net_commands(CLI::App& app, CommandContext& context);
 void add_shell_commands(CLI::App& app, CommandContext& context);
+void add_keys_commands(CLI::App& app, CommandContext& context);
+void add_tls_commands(CLI::App& app, CommandContext& context);
 
 // Every group of the tool, in the order of `ostrel --help`. A new channel adds its own here.
 inline constexpr CommandGroup kCommandGroups[] = {
@@ -42,6 +44,8 @@ inline constexpr CommandGroup kCommandGroups[] = {
     add_wifi_commands,
     add_net_commands,
     add_shell_commands,
+    add_keys_commands,
+    add_tls_commands,
 };
 
 }  // namespace ostrel::tool
