@@ -676,6 +676,8 @@ local function dissect_frame(frame, pinfo, root, direction)
 
     local name = channel_names[channel] or ("channel " .. channel)
     if size == 0 then
+        -- Every message of the protocol carries at least one byte.
+        if channel ~= 10 then malformed(root, "empty message") end
         return name .. " (empty)", good
     end
     local payload = frame(3, size)
