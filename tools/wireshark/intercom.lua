@@ -16,7 +16,17 @@
 -- intercom.ble.command, ...); Ethernet frames of the WifiData channel go on to Wireshark's own
 -- dissectors, so `intercom.channel == 2 && arp` works.
 
-local bit = bit32 or bit
+-- Exclusive or: Wireshark's Lua 5.2 has bit32; builds on another Lua may offer neither library.
+local function bxor_arithmetic(a, b)
+    local result, place = 0, 1
+    while a > 0 or b > 0 do
+        local x, y = a % 2, b % 2
+        if x ~= y then result = result + place end
+        a, b, place = (a - x) / 2, (b - y) / 2, place * 2
+    end
+    return result
+end
+local bxor = (bit32 and bit32.bxor) or (bit and bit.bxor) or bxor_arithmetic
 
 local intercom = Proto("intercom", "Intercom link")
 
@@ -246,7 +256,7 @@ for i = 0, 255 do
     local crc = i * 256
     for _ = 1, 8 do
         if crc >= 0x8000 then
-            crc = bit.bxor((crc * 2) % 0x10000, 0x0007)
+            crc = bxor((crc * 2) % 0x10000, 0x0007)
         else
             crc = (crc * 2) % 0x10000
         end
@@ -257,8 +267,8 @@ end
 local function crc16(bytes)
     local crc = 0
     for i = 1, #bytes do
-        local index = bit.bxor(math.floor(crc / 256), bytes:byte(i))
-        crc = bit.bxor((crc * 256) % 0x10000, crc_table[index])
+        local index = bxor(math.floor(crc / 256), bytes:byte(i))
+        crc = bxor((crc * 256) % 0x10000, crc_table[index])
     end
     return crc
 end
