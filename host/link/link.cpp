@@ -139,6 +139,17 @@ void Link::set_frame_observer(FrameObserver observer) {
     frame_observer_ = std::move(observer);
 }
 
+Link::TapId Link::add_frame_tap(FrameObserver tap) {
+    std::lock_guard lock(mutex_);
+    taps_.emplace_back(++last_tap_, std::move(tap));
+    return last_tap_;
+}
+
+void Link::remove_frame_tap(TapId id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(taps_, [id](const auto& entry) { return entry.first == id; });
+}
+
 void Link::set_log_sink(LogSink sink) {
     std::lock_guard lock(mutex_);
     log_sink_ = std::move(sink);
@@ -157,6 +168,12 @@ void Link::set_rts(bool asserted) {
 void Link::send_raw(std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     transport_.write(bytes);
+    // Tests send whole frames this way (corrupt ones among them); captures should show them.
+    if (bytes.size() == kFrameSize && status_.state == LinkState::kReady && !taps_.empty()) {
+        FrameBytes frame;
+        std::copy(bytes.begin(), bytes.end(), frame.begin());
+        tap_frame(Direction::kToFirmware, frame);
+    }
 }
 
 void Link::on_transport_bytes(std::span<const uint8_t> bytes) {
@@ -250,6 +267,7 @@ void Link::frame_bytes(std::span<const uint8_t> bytes) {
 }
 
 void Link::process_frame() {
+    tap_frame(Direction::kFromFirmware, rx_frame_);
     const FrameFault fault = check_frame(rx_frame_);
     if (fault != FrameFault::kNone) {
         fail(LinkState::kFailedFraming, std::string("corrupt frame from the firmware: ") +
@@ -306,8 +324,19 @@ void Link::queue_frame(const FrameBytes& frame) {
 void Link::write_frame(const FrameBytes& frame) {
     transport_.write(frame);
     ++status_.frames_sent;
+    tap_frame(Direction::kToFirmware, frame);
     if (frame_observer_) {
         frame_observer_(Direction::kToFirmware, frame, transport_.now());
+    }
+}
+
+void Link::tap_frame(Direction direction, const FrameBytes& frame) {
+    if (taps_.empty()) {
+        return;
+    }
+    const Nanoseconds at = transport_.now();
+    for (const auto& [id, tap] : taps_) {
+        tap(direction, frame, at);
     }
 }
 

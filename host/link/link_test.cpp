@@ -1,11 +1,19 @@
 #include "ostrel/link/link.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "ostrel/link/pcap_writer.h"
 
 namespace ostrel::link {
 namespace {
@@ -242,6 +250,96 @@ TEST_F(LinkTest, CorruptFrameStopsReception) {
     // No more heartbeats from a failed link.
     transport.advance(10'000 * kNsPerMs);
     EXPECT_TRUE(transport.written.empty());
+}
+
+struct Tapped {
+    Direction direction;
+    uint8_t channel;
+    Nanoseconds at;
+};
+
+TEST_F(LinkTest, TapsSeeEveryWholeFrameInWireOrderBesideTheObserver) {
+    handshake();
+    std::vector<Tapped> tapped;
+    size_t observed = 0;
+    link.set_frame_observer([&](Direction, const FrameBytes&, Nanoseconds) { ++observed; });
+    const Link::TapId tap =
+        link.add_frame_tap([&](Direction direction, const FrameBytes& frame, Nanoseconds at) {
+            tapped.push_back({direction, frame[0], at});
+        });
+
+    transport.advance(7 * kNsPerMs);
+    link.send(3, std::vector<uint8_t>(6, 0));
+    feed_frame(0, {0, 0, 1, 0});
+    link.send_raw(build_frame(7, std::vector<uint8_t>{1}));  // a whole frame: captured
+    link.send_raw(std::vector<uint8_t>{0x55, 0x55});         // stray bytes: not a frame
+    FrameBytes bad = build_frame(4, std::vector<uint8_t>{0x80});
+    bad[kCheckOffset] ^= 1;
+    transport.feed(bad);  // fails the link, but a capture must show what did it
+
+    ASSERT_EQ(tapped.size(), 4u);
+    EXPECT_EQ(tapped[0].direction, Direction::kToFirmware);
+    EXPECT_EQ(tapped[0].channel, 3);
+    EXPECT_EQ(tapped[0].at, 7 * kNsPerMs);
+    EXPECT_EQ(tapped[1].direction, Direction::kFromFirmware);
+    EXPECT_EQ(tapped[1].channel, 0);
+    EXPECT_EQ(tapped[2].channel, 7);
+    EXPECT_EQ(tapped[3].direction, Direction::kFromFirmware);
+    EXPECT_EQ(tapped[3].channel, 4);
+    EXPECT_EQ(observed, 2u) << "the observer keeps seeing only good frames of the codec";
+
+    link.remove_frame_tap(tap);
+    link.send(3, std::vector<uint8_t>(6, 0));
+    EXPECT_EQ(tapped.size(), 4u);
+}
+
+TEST_F(LinkTest, CaptureWritesOneRecordPerFrameWithDirectionAndLinkTime) {
+    const std::string path =
+        ::testing::TempDir() + "link_capture_" + std::to_string(::getpid()) + ".pcap";
+    handshake();
+    {
+        pcap::LinkCapture capture(link, path);
+        transport.advance(1500 * kNsPerMs);
+        link.send(3, std::vector<uint8_t>{0, 1, 0, 0, 255, 0});
+        feed_frame(0, {0, 0, 1, 0});
+        EXPECT_EQ(capture.records(), 2u);
+        EXPECT_EQ(capture.failures(), 0u);
+    }
+    link.send(3, std::vector<uint8_t>{0, 0});  // after the capture ended: not in the file
+
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "captures hold secrets";
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                     std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 24 + 2 * (16 + pcap::kRecordSize));
+    auto le32 = [&](size_t at) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
+        }
+        return value;
+    };
+    EXPECT_EQ(le32(0), 0xa1b23c4du);
+    EXPECT_EQ(le32(20), 147u);
+    const size_t first = 24;
+    EXPECT_EQ(le32(first), 1u);                // seconds
+    EXPECT_EQ(le32(first + 4), 500'000'000u);  // nanoseconds
+    EXPECT_EQ(le32(first + 8), 1028u);
+    EXPECT_EQ(le32(first + 12), 1028u);
+    EXPECT_THAT(std::vector<uint8_t>(bytes.begin() + first + 16, bytes.begin() + first + 21),
+                ElementsAre(1, 0, 0, 0, 3));  // version, to the firmware, reserved, channel 3
+    const size_t second = first + 16 + pcap::kRecordSize;
+    EXPECT_EQ(bytes[second + 17], 1) << "from the firmware";
+    FrameBytes frame;
+    std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(second + 20), kFrameSize, frame.begin());
+    EXPECT_EQ(frame, build_frame(0, std::vector<uint8_t>{0, 0, 1, 0}));
+    std::remove(path.c_str());
+}
+
+TEST(PcapWriter, RefusesAPathItCannotCreate) {
+    EXPECT_THROW(pcap::Writer("/nonexistent-directory/capture.pcap"), std::runtime_error);
 }
 
 TEST_F(LinkTest, RejectsChannelsOutsideTheServiceRange) {

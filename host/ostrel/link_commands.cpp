@@ -1,12 +1,15 @@
-// `ostrel link status` and `ostrel link monitor`.
+// `ostrel link status` and `ostrel link monitor` (optionally into a capture file).
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "command_context.h"
 #include "ostrel/link/frame.h"
+#include "ostrel/link/pcap_writer.h"
 
 namespace ostrel::tool {
 namespace {
@@ -64,19 +67,9 @@ void print_frame(link::Direction direction, const link::FrameBytes& frame, doubl
     std::fflush(stdout);
 }
 
-int run_monitor(CommandContext& context, double duration_seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    auto connection = context.connect(kHandshakeTimeout, [start](link::Link& link) {
-        link.set_frame_observer([start](link::Direction direction, const link::FrameBytes& frame,
-                                        link::Nanoseconds) {
-            print_frame(
-                direction, frame,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        });
-    });
-    if (!connection) {
-        return 1;
-    }
+// Until Ctrl+C, the duration, or the link's end.
+int watch_monitor(link::SocketLink& connection, double duration_seconds,
+                  std::chrono::steady_clock::time_point start) {
     std::signal(SIGINT, [](int) { g_interrupted = true; });
     std::signal(SIGTERM, [](int) { g_interrupted = true; });
     for (;;) {
@@ -89,13 +82,13 @@ int run_monitor(CommandContext& context, double duration_seconds) {
             break;
         }
         // Wakes on every change, and at least every 100 ms to notice an interrupt.
-        connection->wait_until([](const link::LinkStatus&) { return false; }, 100ms);
-        const link::LinkStatus status = connection->link().status();
+        connection.wait_until([](const link::LinkStatus&) { return false; }, 100ms);
+        const link::LinkStatus status = connection.link().status();
         if (status.state == link::LinkState::kFailedFraming) {
             std::fprintf(stderr, "ostrel: %s\n", status.failure.c_str());
             return 1;
         }
-        if (!connection->transport().connected()) {
+        if (!connection.transport().connected()) {
             std::fprintf(stderr, "ostrel: the simulator closed the link socket\n");
             return 1;
         }
@@ -103,14 +96,62 @@ int run_monitor(CommandContext& context, double duration_seconds) {
     return 0;
 }
 
+// A bad path is reported before the link is touched.
+std::shared_ptr<link::pcap::Writer> open_capture(const std::string& path) {
+    try {
+        return std::make_shared<link::pcap::Writer>(path);
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "ostrel: %s\n", error.what());
+        return nullptr;
+    }
+}
+
+int run_monitor(CommandContext& context, double duration_seconds, const std::string& pcap_path) {
+    std::shared_ptr<link::pcap::Writer> writer;
+    if (!pcap_path.empty() && !(writer = open_capture(pcap_path))) {
+        return 1;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto connection = context.connect(kHandshakeTimeout, [&](link::Link& link) {
+        link.set_frame_observer([start](link::Direction direction, const link::FrameBytes& frame,
+                                        link::Nanoseconds) {
+            print_frame(
+                direction, frame,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        });
+        if (writer) {
+            // The tap lives as long as the link; the frames of a real session get wall time.
+            link.add_frame_tap([writer](link::Direction direction, const link::FrameBytes& frame,
+                                        link::Nanoseconds) {
+                writer->write(direction, frame, link::pcap::wall_clock_ns());
+            });
+        }
+    });
+    if (!connection) {
+        return 1;
+    }
+    const int result = watch_monitor(*connection, duration_seconds, start);
+    if (writer) {
+        std::fprintf(stderr, "ostrel: %llu frames captured in %s\n",
+                     static_cast<unsigned long long>(writer->records()), pcap_path.c_str());
+        if (writer->failures() != 0) {
+            std::fprintf(stderr, "ostrel: %llu frames could not be written\n",
+                         static_cast<unsigned long long>(writer->failures()));
+            return 1;
+        }
+    }
+    return result;
+}
 }  // namespace
 
 void add_link_commands(CLI::App& app, CommandContext& context) {
     // Options live as long as the parsed command line, which is the whole run.
     static double watch_seconds_value = 5.5;
     static double duration_seconds_value = 0;
+    static std::string pcap_path_value;
     double* watch_seconds = &watch_seconds_value;
     double* duration_seconds = &duration_seconds_value;
+    std::string* pcap_path = &pcap_path_value;
 
     CLI::App* group = app.add_subcommand("link", "the Intercom link itself");
     group->require_subcommand(1);
@@ -128,8 +169,11 @@ void add_link_commands(CLI::App& app, CommandContext& context) {
         "print every frame (time, direction, channel, size, the first bytes) until Ctrl+C");
     monitor->add_option("--duration", *duration_seconds, "stop after this many seconds (0: never)")
         ->check(CLI::NonNegativeNumber);
-    monitor->callback([&context, duration_seconds] {
-        context.exit_code = run_monitor(context, *duration_seconds);
+    monitor->add_option("--pcap", *pcap_path,
+                        "also write every frame to this capture file (pcap; open it in Wireshark "
+                        "with tools/wireshark/intercom.lua)");
+    monitor->callback([&context, duration_seconds, pcap_path] {
+        context.exit_code = run_monitor(context, *duration_seconds, *pcap_path);
     });
 }
 

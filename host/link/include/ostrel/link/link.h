@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ostrel/link/frame.h"
@@ -95,6 +96,13 @@ class Link final : private TransportSink {
     size_t queued(uint8_t channel) const;
 
     void set_frame_observer(FrameObserver observer);
+    // Taps see every whole frame that crosses the wire, in both directions and in wire order:
+    // what the frame observer sees, plus a corrupt frame from the firmware (which fails the link)
+    // and a 1024-byte send_raw() once frames flow. Unlike the one frame observer, any number of
+    // taps may be added (captures alongside a test's own observer).
+    using TapId = uint64_t;
+    TapId add_frame_tap(FrameObserver tap);
+    void remove_frame_tap(TapId id);
     void set_log_sink(LogSink sink);
     // Called after anything about the link changed (for waiters on other threads).
     void set_change_observer(std::function<void()> observer);
@@ -119,6 +127,7 @@ class Link final : private TransportSink {
     void deliver(uint8_t channel, std::span<const uint8_t> payload);
     void queue_frame(const FrameBytes& frame);
     void write_frame(const FrameBytes& frame);
+    void tap_frame(Direction direction, const FrameBytes& frame);
     void send_heartbeat();
     void cancel_timer(std::optional<Transport::TimerId>& timer);
     void log(const std::string& line);
@@ -138,6 +147,8 @@ class Link final : private TransportSink {
     std::optional<Transport::TimerId> handshake_timer_;
     std::optional<Transport::TimerId> heartbeat_timer_;
     FrameObserver frame_observer_;
+    std::vector<std::pair<TapId, FrameObserver>> taps_;
+    TapId last_tap_ = 0;
     LogSink log_sink_;
     std::function<void()> change_observer_;
 };
