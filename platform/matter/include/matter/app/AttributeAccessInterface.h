@@ -47,6 +47,16 @@ public:
         ReturnErrorOnFailure(encodeItems(ListEncodeHelper(mWriter)));
         return mWriter.EndContainer(outer);
     }
+    // `encodeFields(TLV::TLVWriter&)` writes the structure's context-tagged fields.
+    template <typename EncodeFields>
+    CHIP_ERROR EncodeStruct(EncodeFields&& encodeFields) {
+        mEncoded = true;
+        TLV::TLVType outer;
+        ReturnErrorOnFailure(
+            mWriter.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
+        ReturnErrorOnFailure(encodeFields(mWriter));
+        return mWriter.EndContainer(outer);
+    }
     CHIP_ERROR EncodeEmptyList() {
         return EncodeList([](const ListEncodeHelper&) { return CHIP_NO_ERROR; });
     }
@@ -98,6 +108,7 @@ public:
 private:
     friend bool registerAttributeAccessOverride(AttributeAccessInterface* attrOverride);
     friend AttributeAccessInterface* GetAttributeAccessOverride(EndpointId, ClusterId);
+    friend void unregisterAttributeAccessOverride(AttributeAccessInterface* attrOverride);
     std::optional<EndpointId> mEndpoint;
     ClusterId mCluster;
     AttributeAccessInterface* mNext = nullptr;

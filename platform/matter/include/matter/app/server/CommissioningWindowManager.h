@@ -57,15 +57,19 @@ public:
     System::Clock::Timeout GetRemainingTime() const;
 
     // Session events of the commissioning flow.
-    // A commissioner proved it knows the passcode: a PASE session exists from now on.
-    CHIP_ERROR OnPaseEstablished(uint16_t localSessionId);
+    // A commissioner proves it knows the passcode: its SPAKE2+ verifier, computed with the
+    // provider's salt and iteration count, must equal the provider's. Then a PASE session exists
+    // and kSecureSessionEstablished (PASE) is posted. A closed window: CHIP_ERROR_INCORRECT_STATE;
+    // a wrong passcode: CHIP_ERROR_INVALID_PASE_PARAMETER (after kMaxFailedPaseAttempts in a row
+    // the window closes).
+    CHIP_ERROR EstablishPaseSession(uint32_t passcode);
     bool HasPaseSession() const { return mPaseSessionActive; }
+    static constexpr uint8_t kMaxFailedPaseAttempts = 20;
     void OnCommissioningComplete();
     void OnFailSafeExpired();
 
     // Passcode attempts that failed in a row while the window is open.
     uint8_t FailedPaseAttempts() const { return mFailedPaseAttempts; }
-    void RecordFailedPaseAttempt();
 
 private:
     static void HandleCommissioningWindowTimeout(System::Layer* layer, void* appState);

@@ -114,6 +114,14 @@ public:
     PersistentStorageDelegate& GetPersistentStorage() { return *mStorage; }
     PersistentStorageOperationalKeystore* GetOperationalKeystore() { return mOperationalKeystore; }
     uint16_t GetSecuredPort() const { return mOperationalServicePort; }
+
+    // The commissioner's AddNOC in this stack without certificates: with a PASE session and an
+    // armed fail-safe, generates the fabric's operational key and adds the fabric (rolled back if
+    // the fail-safe expires before CommissioningComplete).
+    CHIP_ERROR AddFabricUnderFailSafe(const FabricTable::NewFabric& fabric,
+                                      FabricIndex* outFabricIndex);
+    // Removes a fabric and its operational key.
+    CHIP_ERROR RemoveFabric(FabricIndex fabricIndex);
     uint16_t GetUserDirectedCommissioningPort() const { return mUserDirectedCommissioningPort; }
 
 private:
