@@ -13,3 +13,33 @@ ostrel_firmware_library(matter_sdk
     ${CMAKE_CURRENT_LIST_DIR}/src/interaction.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/clusters.cpp
   DEPS matter_sdk_api tinycrypt mbedcrypto)
+
+# The simulated commissioner's operations (host code that runs on the Matter thread).
+ostrel_host_library(matter_controller_ops
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller/operations.cpp
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/controller/include
+  DEPS matter_sdk)
+
+# The tests need the firmware's test harness, which is defined after this directory.
+function(matter_sdk_tests)
+  if(NOT TARGET teko_testing)
+    return()
+  endif()
+  # The test platform's objects go into each test, so the stack's references to the platform
+  # resolve whatever the link order.
+  set(_platform ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing/test_platform.cpp
+                ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing/test_data_model.cpp)
+  set(_matter_test_deps matter_controller_ops matter_sdk teko_testing)
+  ostrel_test(matter_setup_payload_test LABEL matter
+    SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/setup_payload_test.cpp ${_platform} DEPS ${_matter_test_deps})
+  ostrel_test(matter_tlv_test LABEL matter
+    SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/tlv_test.cpp ${_platform} DEPS ${_matter_test_deps})
+  ostrel_test(matter_crypto_test LABEL matter
+    SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/crypto_test.cpp ${_platform} DEPS ${_matter_test_deps})
+  ostrel_test(matter_server_test LABEL matter
+    SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/server_test.cpp ${_platform} DEPS ${_matter_test_deps})
+  foreach(test matter_setup_payload_test matter_tlv_test matter_crypto_test matter_server_test)
+    target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL matter_sdk_tests)

@@ -36,7 +36,7 @@ CHIP_ERROR encode_provider_text(AttributeValueEncoder& encoder, Getter getter) {
 }
 
 class DescriptorAccess : public AttributeAccessInterface {
-public:
+  public:
     DescriptorAccess() : AttributeAccessInterface(std::nullopt, Clusters::Descriptor::Id) {}
 
     CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
@@ -49,9 +49,11 @@ public:
                     for (const EmberAfDeviceType& type : endpoint->deviceTypes) {
                         TLV::TLVWriter& writer = list.Writer();
                         TLV::TLVType outer;
-                        ReturnErrorOnFailure(writer.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, outer));
+                        ReturnErrorOnFailure(
+                            writer.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, outer));
                         ReturnErrorOnFailure(writer.Put(ContextTag(0), type.deviceId));
-                        ReturnErrorOnFailure(writer.Put(ContextTag(1), static_cast<uint16_t>(type.deviceVersion)));
+                        ReturnErrorOnFailure(
+                            writer.Put(ContextTag(1), static_cast<uint16_t>(type.deviceVersion)));
                         ReturnErrorOnFailure(writer.EndContainer(outer));
                     }
                     return CHIP_NO_ERROR;
@@ -93,20 +95,22 @@ public:
 };
 
 class BasicInformationAccess : public AttributeAccessInterface {
-public:
+  public:
     BasicInformationAccess()
         : AttributeAccessInterface(std::nullopt, Clusters::BasicInformation::Id) {}
 
     CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
         namespace A = Clusters::BasicInformation::Attributes;
-        DeviceLayer::DeviceInstanceInfoProvider* info = DeviceLayer::GetDeviceInstanceInfoProvider();
+        DeviceLayer::DeviceInstanceInfoProvider* info =
+            DeviceLayer::GetDeviceInstanceInfoProvider();
         DeviceLayer::ConfigurationManager& config = DeviceLayer::ConfigurationMgr();
         switch (path.mAttributeId) {
             case A::DataModelRevision::Id:
                 return encoder.Encode(kDataModelRevision);
             case A::VendorName::Id:
                 VerifyOrReturnError(info != nullptr, CHIP_ERROR_INCORRECT_STATE);
-                return encode_provider_text(encoder, [info](char* b, size_t n) { return info->GetVendorName(b, n); });
+                return encode_provider_text(
+                    encoder, [info](char* b, size_t n) { return info->GetVendorName(b, n); });
             case A::VendorID::Id: {
                 VerifyOrReturnError(info != nullptr, CHIP_ERROR_INCORRECT_STATE);
                 uint16_t id = 0;
@@ -115,7 +119,8 @@ public:
             }
             case A::ProductName::Id:
                 VerifyOrReturnError(info != nullptr, CHIP_ERROR_INCORRECT_STATE);
-                return encode_provider_text(encoder, [info](char* b, size_t n) { return info->GetProductName(b, n); });
+                return encode_provider_text(
+                    encoder, [info](char* b, size_t n) { return info->GetProductName(b, n); });
             case A::ProductID::Id: {
                 VerifyOrReturnError(info != nullptr, CHIP_ERROR_INCORRECT_STATE);
                 uint16_t id = 0;
@@ -125,7 +130,8 @@ public:
             case A::Location::Id: {
                 char code[3] = {};
                 size_t length = 0;
-                if (config.GetCountryCode(code, sizeof(code), length) != CHIP_NO_ERROR || length != 2) {
+                if (config.GetCountryCode(code, sizeof(code), length) != CHIP_NO_ERROR ||
+                    length != 2) {
                     return encode_text(encoder, "XX");
                 }
                 return encoder.Encode(CharSpan(code, 2));
@@ -138,14 +144,18 @@ public:
             }
             case A::HardwareVersionString::Id:
                 VerifyOrReturnError(info != nullptr, CHIP_ERROR_INCORRECT_STATE);
-                return encode_provider_text(encoder, [info](char* b, size_t n) { return info->GetHardwareVersionString(b, n); });
+                return encode_provider_text(encoder, [info](char* b, size_t n) {
+                    return info->GetHardwareVersionString(b, n);
+                });
             case A::SoftwareVersion::Id: {
                 uint32_t version = 0;
                 ReturnErrorOnFailure(config.GetSoftwareVersion(version));
                 return encoder.Encode(version);
             }
             case A::SoftwareVersionString::Id:
-                return encode_provider_text(encoder, [&config](char* b, size_t n) { return config.GetSoftwareVersionString(b, n); });
+                return encode_provider_text(encoder, [&config](char* b, size_t n) {
+                    return config.GetSoftwareVersionString(b, n);
+                });
             case A::ManufacturingDate::Id: {
                 VerifyOrReturnError(info != nullptr, CHIP_ERROR_INCORRECT_STATE);
                 uint16_t year = 0;
@@ -159,18 +169,23 @@ public:
             }
             case A::PartNumber::Id:
                 VerifyOrReturnError(info != nullptr, CHIP_ERROR_INCORRECT_STATE);
-                return encode_provider_text(encoder, [info](char* b, size_t n) { return info->GetPartNumber(b, n); });
+                return encode_provider_text(
+                    encoder, [info](char* b, size_t n) { return info->GetPartNumber(b, n); });
             case A::ProductURL::Id:
                 VerifyOrReturnError(info != nullptr, CHIP_ERROR_INCORRECT_STATE);
-                return encode_provider_text(encoder, [info](char* b, size_t n) { return info->GetProductURL(b, n); });
+                return encode_provider_text(
+                    encoder, [info](char* b, size_t n) { return info->GetProductURL(b, n); });
             case A::ProductLabel::Id:
                 VerifyOrReturnError(info != nullptr, CHIP_ERROR_INCORRECT_STATE);
-                return encode_provider_text(encoder, [info](char* b, size_t n) { return info->GetProductLabel(b, n); });
+                return encode_provider_text(
+                    encoder, [info](char* b, size_t n) { return info->GetProductLabel(b, n); });
             case A::SerialNumber::Id:
                 VerifyOrReturnError(info != nullptr, CHIP_ERROR_INCORRECT_STATE);
-                return encode_provider_text(encoder, [info](char* b, size_t n) { return info->GetSerialNumber(b, n); });
+                return encode_provider_text(
+                    encoder, [info](char* b, size_t n) { return info->GetSerialNumber(b, n); });
             case A::UniqueID::Id:
-                return encode_provider_text(encoder, [&config](char* b, size_t n) { return config.GetUniqueId(b, n); });
+                return encode_provider_text(
+                    encoder, [&config](char* b, size_t n) { return config.GetUniqueId(b, n); });
             case A::CapabilityMinima::Id:
                 return encoder.EncodeStruct([](TLV::TLVWriter& writer) -> CHIP_ERROR {
                     ReturnErrorOnFailure(writer.Put(ContextTag(0), static_cast<uint16_t>(3)));
@@ -186,8 +201,9 @@ public:
     }
 
     CHIP_ERROR Write(const ConcreteAttributePath& path, AttributeValueDecoder& decoder) override {
-        VerifyOrReturnError(path.mAttributeId == Clusters::BasicInformation::Attributes::Location::Id,
-                            CHIP_ERROR_UNSUPPORTED_ATTRIBUTE);
+        VerifyOrReturnError(
+            path.mAttributeId == Clusters::BasicInformation::Attributes::Location::Id,
+            CHIP_ERROR_UNSUPPORTED_ATTRIBUTE);
         CharSpan code;
         ReturnErrorOnFailure(decoder.Decode(code));
         VerifyOrReturnError(code.size() == 2, CHIP_ERROR_INVALID_ARGUMENT);
@@ -196,7 +212,7 @@ public:
 };
 
 class GeneralCommissioningAccess : public AttributeAccessInterface {
-public:
+  public:
     GeneralCommissioningAccess()
         : AttributeAccessInterface(std::nullopt, Clusters::GeneralCommissioning::Id) {}
 
@@ -226,11 +242,10 @@ public:
                 return CHIP_NO_ERROR;
         }
     }
-
 };
 
 class GeneralDiagnosticsAccess : public AttributeAccessInterface {
-public:
+  public:
     GeneralDiagnosticsAccess()
         : AttributeAccessInterface(std::nullopt, Clusters::GeneralDiagnostics::Id) {}
 
@@ -248,20 +263,26 @@ public:
                         TLV::TLVWriter& writer = items.Writer();
                         TLV::TLVType outer;
                         TLV::TLVType addresses;
-                        ReturnErrorOnFailure(writer.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, outer));
+                        ReturnErrorOnFailure(
+                            writer.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, outer));
                         ReturnErrorOnFailure(writer.PutString(ContextTag(0), it->Name));
                         ReturnErrorOnFailure(writer.Put(ContextTag(1), it->isOperational));
                         ReturnErrorOnFailure(writer.PutNull(ContextTag(2)));
                         ReturnErrorOnFailure(writer.PutNull(ContextTag(3)));
                         ReturnErrorOnFailure(writer.Put(ContextTag(4), it->hardwareAddress));
-                        ReturnErrorOnFailure(writer.StartContainer(ContextTag(5), TLV::kTLVType_Array, addresses));
+                        ReturnErrorOnFailure(
+                            writer.StartContainer(ContextTag(5), TLV::kTLVType_Array, addresses));
                         ReturnErrorOnFailure(writer.EndContainer(addresses));
-                        ReturnErrorOnFailure(writer.StartContainer(ContextTag(6), TLV::kTLVType_Array, addresses));
-                        for (size_t i = 0; i < it->Ipv6AddressCount && i < DeviceLayer::kMaxIPv6AddrCount; ++i) {
-                            ReturnErrorOnFailure(writer.Put(AnonymousTag(), it->Ipv6AddressSpans[i]));
+                        ReturnErrorOnFailure(
+                            writer.StartContainer(ContextTag(6), TLV::kTLVType_Array, addresses));
+                        for (size_t i = 0;
+                             i < it->Ipv6AddressCount && i < DeviceLayer::kMaxIPv6AddrCount; ++i) {
+                            ReturnErrorOnFailure(
+                                writer.Put(AnonymousTag(), it->Ipv6AddressSpans[i]));
                         }
                         ReturnErrorOnFailure(writer.EndContainer(addresses));
-                        ReturnErrorOnFailure(writer.Put(ContextTag(7), static_cast<uint8_t>(it->type)));
+                        ReturnErrorOnFailure(
+                            writer.Put(ContextTag(7), static_cast<uint8_t>(it->type)));
                         ReturnErrorOnFailure(writer.EndContainer(outer));
                     }
                     return CHIP_NO_ERROR;
@@ -294,7 +315,7 @@ public:
 };
 
 class AdministratorCommissioningAccess : public AttributeAccessInterface {
-public:
+  public:
     AdministratorCommissioningAccess()
         : AttributeAccessInterface(std::nullopt, Clusters::AdministratorCommissioning::Id) {}
 
@@ -302,8 +323,10 @@ public:
         namespace A = Clusters::AdministratorCommissioning::Attributes;
         switch (path.mAttributeId) {
             case A::WindowStatus::Id:
-                return encoder.Encode(static_cast<uint8_t>(
-                    Server::GetInstance().GetCommissioningWindowManager().CommissioningWindowStatusForCluster()));
+                return encoder.Encode(
+                    static_cast<uint8_t>(Server::GetInstance()
+                                             .GetCommissioningWindowManager()
+                                             .CommissioningWindowStatusForCluster()));
             case A::AdminFabricIndex::Id:
             case A::AdminVendorId::Id:
                 return encoder.EncodeNull();  // only basic windows are opened
@@ -314,7 +337,7 @@ public:
 };
 
 class OperationalCredentialsAccess : public AttributeAccessInterface {
-public:
+  public:
     OperationalCredentialsAccess()
         : AttributeAccessInterface(std::nullopt, Clusters::OperationalCredentials::Id) {}
 
@@ -333,8 +356,10 @@ public:
                         }
                         TLV::TLVWriter& writer = list.Writer();
                         TLV::TLVType outer;
-                        ReturnErrorOnFailure(writer.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, outer));
-                        ReturnErrorOnFailure(writer.PutBytes(ContextTag(1), fabric.GetRootPublicKey().ConstBytes(),
+                        ReturnErrorOnFailure(
+                            writer.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, outer));
+                        ReturnErrorOnFailure(writer.PutBytes(ContextTag(1),
+                                                             fabric.GetRootPublicKey().ConstBytes(),
                                                              Crypto::P256PublicKey::Length()));
                         ReturnErrorOnFailure(writer.Put(ContextTag(2), fabric.GetVendorId()));
                         ReturnErrorOnFailure(writer.Put(ContextTag(3), fabric.GetFabricId()));
@@ -358,7 +383,7 @@ public:
 };
 
 class AccessControlAccess : public AttributeAccessInterface {
-public:
+  public:
     AccessControlAccess() : AttributeAccessInterface(std::nullopt, Clusters::AccessControl::Id) {}
 
     CHIP_ERROR Read(const ConcreteAttributePath& path, AttributeValueEncoder& encoder) override {
@@ -381,7 +406,7 @@ public:
 };
 
 class GroupKeyManagementAccess : public AttributeAccessInterface {
-public:
+  public:
     GroupKeyManagementAccess()
         : AttributeAccessInterface(std::nullopt, Clusters::GroupKeyManagement::Id) {}
 
@@ -417,10 +442,14 @@ GroupKeyManagementAccess group_key_management_access;
 
 void RegisterStackAttributeAccess() {
     AttributeAccessInterface* all[] = {
-        &descriptor_access,           &basic_information_access,
-        &general_commissioning_access, &general_diagnostics_access,
-        &administrator_commissioning_access, &operational_credentials_access,
-        &access_control_access,       &group_key_management_access,
+        &descriptor_access,
+        &basic_information_access,
+        &general_commissioning_access,
+        &general_diagnostics_access,
+        &administrator_commissioning_access,
+        &operational_credentials_access,
+        &access_control_access,
+        &group_key_management_access,
     };
     for (AttributeAccessInterface* access : all) {
         registerAttributeAccessOverride(access);  // false when already registered

@@ -122,7 +122,8 @@ bool in_range(const EmberAfAttributeMetadata& metadata, const uint8_t* value) {
         uint8_t maxBytes[4];
         std::memcpy(minBytes, &range->minValue.defaultValue, 4);
         std::memcpy(maxBytes, &range->maxValue.defaultValue, 4);
-        return v >= read_signed(minBytes, metadata.size) && v <= read_signed(maxBytes, metadata.size);
+        return v >= read_signed(minBytes, metadata.size) &&
+               v <= read_signed(maxBytes, metadata.size);
     }
     const uint64_t v = read_unsigned(value, metadata.size);
     return v >= range->minValue.defaultValue && v <= range->maxValue.defaultValue;
@@ -130,10 +131,10 @@ bool in_range(const EmberAfAttributeMetadata& metadata, const uint8_t* value) {
 
 void write_default(const EmberAfAttributeMetadata& metadata, uint8_t* destination) {
     std::memset(destination, 0, metadata.size);
-    const EmberAfDefaultAttributeValue& value = metadata.HasMinMax() &&
-                                                        metadata.defaultValue.ptrToMinMaxValue != nullptr
-                                                    ? metadata.defaultValue.ptrToMinMaxValue->defaultValue
-                                                    : metadata.defaultValue.defaultValue;
+    const EmberAfDefaultAttributeValue& value =
+        metadata.HasMinMax() && metadata.defaultValue.ptrToMinMaxValue != nullptr
+            ? metadata.defaultValue.ptrToMinMaxValue->defaultValue
+            : metadata.defaultValue.defaultValue;
     if (metadata.size <= 4 && !is_string_type(metadata.attributeType)) {
         for (size_t i = 0; i < metadata.size; ++i) {
             destination[i] = static_cast<uint8_t>(value.defaultValue >> (8 * i));
@@ -155,7 +156,6 @@ struct StorageKey {
     char text[chip::PersistentStorageDelegate::kKeyLengthMax + 1];
 };
 
-
 AttributeSlot* find_slot(EndpointId endpoint, ClusterId cluster, AttributeId attribute) {
     for (size_t i = 0; i < storage.slotCount; ++i) {
         AttributeSlot& slot = storage.slots[i];
@@ -172,10 +172,9 @@ EmberAfGenericClusterFunction cluster_function(const EmberAfCluster& cluster, ui
     if ((cluster.mask & flag) == 0 || cluster.functions == nullptr) {
         return nullptr;
     }
-    static constexpr uint8_t kOrder[] = {CLUSTER_MASK_INIT_FUNCTION,
-                                         CLUSTER_MASK_ATTRIBUTE_CHANGED_FUNCTION,
-                                         CLUSTER_MASK_SHUTDOWN_FUNCTION,
-                                         CLUSTER_MASK_PRE_ATTRIBUTE_CHANGED_FUNCTION};
+    static constexpr uint8_t kOrder[] = {
+        CLUSTER_MASK_INIT_FUNCTION, CLUSTER_MASK_ATTRIBUTE_CHANGED_FUNCTION,
+        CLUSTER_MASK_SHUTDOWN_FUNCTION, CLUSTER_MASK_PRE_ATTRIBUTE_CHANGED_FUNCTION};
     size_t index = 0;
     for (uint8_t candidate : kOrder) {
         if (candidate == flag) {
@@ -192,15 +191,16 @@ void load_persisted(const AttributeSlot& slot) {
     chip::PersistentStorageDelegate& kvs = chip::Server::GetInstance().GetPersistentStorage();
     const StorageKey key(slot.endpoint, slot.cluster->clusterId, slot.metadata->attributeId);
     uint8_t buffer[512];
-    uint16_t size = static_cast<uint16_t>(slot.metadata->size <= sizeof(buffer) ? slot.metadata->size
-                                                                                : sizeof(buffer));
+    uint16_t size = static_cast<uint16_t>(
+        slot.metadata->size <= sizeof(buffer) ? slot.metadata->size : sizeof(buffer));
     if (kvs.SyncGetKeyValue(key.text, buffer, size) != CHIP_NO_ERROR) {
         return;  // never written: the default stays
     }
     // A stored value must be a well-formed value of this attribute.
     if (size == 0 || size > slot.metadata->size ||
         (!is_string_type(slot.metadata->attributeType) && size != slot.metadata->size) ||
-        (is_string_type(slot.metadata->attributeType) && value_length(*slot.metadata, buffer) != size)) {
+        (is_string_type(slot.metadata->attributeType) &&
+         value_length(*slot.metadata, buffer) != size)) {
         ChipLogError(Zcl, "Stored value of attribute 0x%08lx of cluster 0x%08lx is malformed",
                      static_cast<unsigned long>(slot.metadata->attributeId),
                      static_cast<unsigned long>(slot.cluster->clusterId));
@@ -256,7 +256,8 @@ void build_slots() {
             if (!cluster.IsServer()) {
                 continue;
             }
-            storage.clusters[storage.clusterCount++] = ClusterInstance{endpoint.endpoint, &cluster, 0};
+            storage.clusters[storage.clusterCount++] =
+                ClusterInstance{endpoint.endpoint, &cluster, 0};
             for (uint16_t a = 0; a < cluster.attributeCount; ++a) {
                 const EmberAfAttributeMetadata& metadata = cluster.attributes[a];
                 if (metadata.IsExternal()) {
@@ -284,8 +285,8 @@ void build_slots() {
         }
     }
     storage.valuesSize = offset;
-    storage.values = static_cast<uint8_t*>(
-        chip::Platform::MemoryCalloc(offset == 0 ? 1 : offset, 1));
+    storage.values =
+        static_cast<uint8_t*>(chip::Platform::MemoryCalloc(offset == 0 ? 1 : offset, 1));
 }
 
 }  // namespace
@@ -399,22 +400,24 @@ Status emberAfReadAttribute(EndpointId endpoint, ClusterId cluster, AttributeId 
     const EmberAfAttributeMetadata* metadata =
         emberAfLocateAttributeMetadata(endpoint, cluster, attributeId);
     if (metadata == nullptr) {
-        return emberAfFindServerCluster(endpoint, cluster) == nullptr ? Status::UnsupportedCluster
-                                                                       : Status::UnsupportedAttribute;
+        return emberAfFindServerCluster(endpoint, cluster) == nullptr
+                   ? Status::UnsupportedCluster
+                   : Status::UnsupportedAttribute;
     }
     if (dataPtr == nullptr) {
         return Status::Failure;
     }
     if (metadata->IsExternal()) {
-        return emberAfExternalAttributeReadCallback(endpoint, cluster, metadata, dataPtr, readLength);
+        return emberAfExternalAttributeReadCallback(endpoint, cluster, metadata, dataPtr,
+                                                    readLength);
     }
     const AttributeSlot* slot = find_slot(endpoint, cluster, attributeId);
     if (slot == nullptr || !storage.initialised) {
         return Status::Failure;
     }
     const uint8_t* value = storage.values + slot->offset;
-    const size_t length = is_string_type(metadata->attributeType) ? value_length(*metadata, value)
-                                                                   : metadata->size;
+    const size_t length =
+        is_string_type(metadata->attributeType) ? value_length(*metadata, value) : metadata->size;
     if (readLength < length) {
         return Status::ResourceExhausted;
     }
@@ -427,8 +430,9 @@ Status emberAfWriteAttribute(EndpointId endpoint, ClusterId cluster, AttributeId
     const EmberAfAttributeMetadata* metadata =
         emberAfLocateAttributeMetadata(endpoint, cluster, attributeId);
     if (metadata == nullptr) {
-        return emberAfFindServerCluster(endpoint, cluster) == nullptr ? Status::UnsupportedCluster
-                                                                       : Status::UnsupportedAttribute;
+        return emberAfFindServerCluster(endpoint, cluster) == nullptr
+                   ? Status::UnsupportedCluster
+                   : Status::UnsupportedAttribute;
     }
     if (dataPtr == nullptr || dataType != metadata->attributeType) {
         return Status::InvalidDataType;
@@ -459,7 +463,8 @@ Status emberAfWriteAttribute(EndpointId endpoint, ClusterId cluster, AttributeId
         return preStatus;
     }
     if (metadata->IsExternal()) {
-        const Status status = emberAfExternalAttributeWriteCallback(endpoint, cluster, metadata, dataPtr);
+        const Status status =
+            emberAfExternalAttributeWriteCallback(endpoint, cluster, metadata, dataPtr);
         if (status != Status::Success) {
             return status;
         }
@@ -469,7 +474,8 @@ Status emberAfWriteAttribute(EndpointId endpoint, ClusterId cluster, AttributeId
             return Status::Failure;
         }
         uint8_t* current = storage.values + slot->offset;
-        if (value_length(*metadata, current) == length && std::memcmp(current, dataPtr, length) == 0) {
+        if (value_length(*metadata, current) == length &&
+            std::memcmp(current, dataPtr, length) == 0) {
             return Status::Success;  // unchanged: nothing to store or report
         }
         std::memcpy(current, dataPtr, length);

@@ -19,10 +19,10 @@
 #include "matter/system/SystemLayer.h"
 
 using chip::EndpointId;
-using chip::Protocols::InteractionModel::Status;
 using chip::app::CommandHandler;
 using chip::app::ConcreteAttributePath;
 using chip::app::ConcreteCommandPath;
+using chip::Protocols::InteractionModel::Status;
 namespace Clusters = chip::app::Clusters;
 
 namespace {
@@ -153,7 +153,8 @@ void MatterOnOffClusterServerShutdownCallback(EndpointId /*endpoint*/) {}
 namespace {
 bool answer_on_off(CommandHandler* commandObj, const ConcreteCommandPath& path,
                    chip::CommandId command) {
-    commandObj->AddStatus(path, OnOffServer::Instance().setOnOffValue(path.mEndpointId, command, false));
+    commandObj->AddStatus(path,
+                          OnOffServer::Instance().setOnOffValue(path.mEndpointId, command, false));
     return true;
 }
 }  // namespace
@@ -255,7 +256,8 @@ void identify_tick(chip::System::Layer* /*layer*/, void* appState) {
     auto* identify = static_cast<Identify*>(appState);
     uint16_t remaining = 0;
     if (read_integer(identify->mEndpoint, Clusters::Identify::Id,
-                     Clusters::Identify::Attributes::IdentifyTime::Id, remaining) != Status::Success) {
+                     Clusters::Identify::Attributes::IdentifyTime::Id,
+                     remaining) != Status::Success) {
         return;
     }
     const uint16_t next = remaining > 0 ? static_cast<uint16_t>(remaining - 1) : 0;
@@ -301,10 +303,9 @@ Identify::~Identify() {
 void emberAfIdentifyClusterServerInitCallback(EndpointId endpoint) {
     Identify* identify = find_identify(endpoint);
     if (identify != nullptr) {
-        write_integer<uint8_t>(endpoint, Clusters::Identify::Id,
-                               Clusters::Identify::Attributes::IdentifyType::Id,
-                               static_cast<uint8_t>(identify->mIdentifyType),
-                               ZCL_ENUM8_ATTRIBUTE_TYPE);
+        write_integer<uint8_t>(
+            endpoint, Clusters::Identify::Id, Clusters::Identify::Attributes::IdentifyType::Id,
+            static_cast<uint8_t>(identify->mIdentifyType), ZCL_ENUM8_ATTRIBUTE_TYPE);
     }
 }
 
@@ -361,20 +362,20 @@ bool emberAfIdentifyClusterTriggerEffectCallback(
 
 void emberAfGroupsClusterServerInitCallback(EndpointId /*endpoint*/) {}
 
-bool emberAfGroupsClusterAddGroupCallback(CommandHandler* commandObj,
-                                          const ConcreteCommandPath& path,
-                                          const Clusters::Groups::Commands::AddGroup::DecodableType& commandData) {
+bool emberAfGroupsClusterAddGroupCallback(
+    CommandHandler* commandObj, const ConcreteCommandPath& path,
+    const Clusters::Groups::Commands::AddGroup::DecodableType& commandData) {
     Clusters::Groups::Commands::AddGroupResponse::Type response;
     response.status = static_cast<uint8_t>(commandData.groupID == 0 ? Status::ConstraintError
-                                                                     : Status::ResourceExhausted);
+                                                                    : Status::ResourceExhausted);
     response.groupID = commandData.groupID;
     commandObj->AddResponse(path, Clusters::Groups::Commands::AddGroupResponse::Id, response);
     return true;
 }
 
-bool emberAfGroupsClusterViewGroupCallback(CommandHandler* commandObj,
-                                           const ConcreteCommandPath& path,
-                                           const Clusters::Groups::Commands::ViewGroup::DecodableType& commandData) {
+bool emberAfGroupsClusterViewGroupCallback(
+    CommandHandler* commandObj, const ConcreteCommandPath& path,
+    const Clusters::Groups::Commands::ViewGroup::DecodableType& commandData) {
     Clusters::Groups::Commands::ViewGroupResponse::Type response;
     response.status = static_cast<uint8_t>(Status::NotFound);
     response.groupID = commandData.groupID;
@@ -389,9 +390,9 @@ bool emberAfGroupsClusterGetGroupMembershipCallback(
     return true;
 }
 
-bool emberAfGroupsClusterRemoveGroupCallback(CommandHandler* commandObj,
-                                             const ConcreteCommandPath& path,
-                                             const Clusters::Groups::Commands::RemoveGroup::DecodableType& commandData) {
+bool emberAfGroupsClusterRemoveGroupCallback(
+    CommandHandler* commandObj, const ConcreteCommandPath& path,
+    const Clusters::Groups::Commands::RemoveGroup::DecodableType& commandData) {
     Clusters::Groups::Commands::RemoveGroupResponse::Type response;
     response.status = static_cast<uint8_t>(Status::NotFound);
     response.groupID = commandData.groupID;
@@ -409,8 +410,8 @@ bool emberAfGroupsClusterRemoveAllGroupsCallback(
 bool emberAfGroupsClusterAddGroupIfIdentifyingCallback(
     CommandHandler* commandObj, const ConcreteCommandPath& path,
     const Clusters::Groups::Commands::AddGroupIfIdentifying::DecodableType& commandData) {
-    commandObj->AddStatus(path, commandData.groupID == 0 ? Status::ConstraintError
-                                                         : Status::ResourceExhausted);
+    commandObj->AddStatus(
+        path, commandData.groupID == 0 ? Status::ConstraintError : Status::ResourceExhausted);
     return true;
 }
 
@@ -473,7 +474,8 @@ constexpr size_t kMaxCertificateSize = 600;
 
 bool emberAfOperationalCredentialsClusterAttestationRequestCallback(
     CommandHandler* commandObj, const ConcreteCommandPath& path,
-    const Clusters::OperationalCredentials::Commands::AttestationRequest::DecodableType& commandData) {
+    const Clusters::OperationalCredentials::Commands::AttestationRequest::DecodableType&
+        commandData) {
     auto* provider = chip::Credentials::GetDeviceAttestationCredentialsProvider();
     if (provider == nullptr || commandData.attestationNonce.size() != 32) {
         commandObj->AddStatus(path, provider == nullptr ? Status::Failure : Status::InvalidCommand);
@@ -490,7 +492,8 @@ bool emberAfOperationalCredentialsClusterAttestationRequestCallback(
     chip::TLV::TLVWriter writer;
     writer.Init(elements, sizeof(elements));
     chip::TLV::TLVType outer;
-    CHIP_ERROR err = writer.StartContainer(chip::TLV::AnonymousTag(), chip::TLV::kTLVType_Structure, outer);
+    CHIP_ERROR err =
+        writer.StartContainer(chip::TLV::AnonymousTag(), chip::TLV::kTLVType_Structure, outer);
     if (err == CHIP_NO_ERROR) {
         err = writer.Put(chip::TLV::ContextTag(1), chip::ByteSpan(cdSpan.data(), cdSpan.size()));
     }
@@ -518,18 +521,20 @@ bool emberAfOperationalCredentialsClusterAttestationRequestCallback(
     Clusters::OperationalCredentials::Commands::AttestationResponse::Type response;
     response.attestationElements = chip::ByteSpan(elements, writer.GetLengthWritten());
     response.attestationSignature = chip::ByteSpan(signatureSpan.data(), signatureSpan.size());
-    commandObj->AddResponse(path, Clusters::OperationalCredentials::Commands::AttestationResponse::Id,
-                            response);
+    commandObj->AddResponse(
+        path, Clusters::OperationalCredentials::Commands::AttestationResponse::Id, response);
     return true;
 }
 
 bool emberAfOperationalCredentialsClusterCertificateChainRequestCallback(
     CommandHandler* commandObj, const ConcreteCommandPath& path,
-    const Clusters::OperationalCredentials::Commands::CertificateChainRequest::DecodableType& commandData) {
+    const Clusters::OperationalCredentials::Commands::CertificateChainRequest::DecodableType&
+        commandData) {
     constexpr uint8_t kDac = 1;
     constexpr uint8_t kPai = 2;
     auto* provider = chip::Credentials::GetDeviceAttestationCredentialsProvider();
-    if (provider == nullptr || (commandData.certificateType != kDac && commandData.certificateType != kPai)) {
+    if (provider == nullptr ||
+        (commandData.certificateType != kDac && commandData.certificateType != kPai)) {
         commandObj->AddStatus(path, provider == nullptr ? Status::Failure : Status::InvalidCommand);
         return true;
     }
@@ -546,9 +551,8 @@ bool emberAfOperationalCredentialsClusterCertificateChainRequestCallback(
     }
     Clusters::OperationalCredentials::Commands::CertificateChainResponse::Type response;
     response.certificate = chip::ByteSpan(span.data(), span.size());
-    commandObj->AddResponse(path,
-                            Clusters::OperationalCredentials::Commands::CertificateChainResponse::Id,
-                            response);
+    commandObj->AddResponse(
+        path, Clusters::OperationalCredentials::Commands::CertificateChainResponse::Id, response);
     return true;
 }
 
@@ -584,7 +588,8 @@ bool emberAfOperationalCredentialsClusterAddTrustedRootCertificateCallback(
 
 bool emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(
     CommandHandler* commandObj, const ConcreteCommandPath& path,
-    const Clusters::OperationalCredentials::Commands::UpdateFabricLabel::DecodableType& commandData) {
+    const Clusters::OperationalCredentials::Commands::UpdateFabricLabel::DecodableType&
+        commandData) {
     Clusters::OperationalCredentials::Commands::NOCResponse::Type response;
     const chip::FabricIndex fabricIndex = commandObj->GetAccessingFabricIndex();
     chip::FabricTable& fabrics = chip::Server::GetInstance().GetFabricTable();
@@ -596,8 +601,8 @@ bool emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(
         if (fabric.IsInitialized() && fabric.GetFabricIndex() != fabricIndex &&
             fabric.GetFabricLabel().data_equal(commandData.label)) {
             response.statusCode = kNocStatusLabelConflict;
-            commandObj->AddResponse(path, Clusters::OperationalCredentials::Commands::NOCResponse::Id,
-                                    response);
+            commandObj->AddResponse(
+                path, Clusters::OperationalCredentials::Commands::NOCResponse::Id, response);
             return true;
         }
     }

@@ -46,8 +46,7 @@ bool read_der_length(const uint8_t*& cursor, const uint8_t* end, size_t& length)
 }
 
 // Copies a DER INTEGER into a big-endian field element of `fe_length` bytes.
-bool read_der_integer(const uint8_t*& cursor, const uint8_t* end, uint8_t* out,
-                      size_t fe_length) {
+bool read_der_integer(const uint8_t*& cursor, const uint8_t* end, uint8_t* out, size_t fe_length) {
     if (cursor >= end || *cursor++ != 0x02) {
         return false;
     }
@@ -108,9 +107,9 @@ CHIP_ERROR EcdsaAsn1SignatureToRaw(size_t fe_length, const ByteSpan& asn1_sig,
     VerifyOrReturnError(cursor != nullptr && cursor < end && *cursor++ == 0x30,
                         CHIP_ERROR_INVALID_ARGUMENT);
     size_t sequence = 0;
-    VerifyOrReturnError(read_der_length(cursor, end, sequence) &&
-                            sequence == static_cast<size_t>(end - cursor),
-                        CHIP_ERROR_INVALID_ARGUMENT);
+    VerifyOrReturnError(
+        read_der_length(cursor, end, sequence) && sequence == static_cast<size_t>(end - cursor),
+        CHIP_ERROR_INVALID_ARGUMENT);
     uint8_t raw[2 * 66];
     VerifyOrReturnError(fe_length <= 66, CHIP_ERROR_INVALID_ARGUMENT);
     VerifyOrReturnError(read_der_integer(cursor, end, raw, fe_length) &&
@@ -176,9 +175,9 @@ CHIP_ERROR HMAC_sha::HMAC_SHA256(const uint8_t* key, size_t key_length, const ui
 CHIP_ERROR HKDF_sha::HKDF_SHA256(const uint8_t* secret, size_t secret_length, const uint8_t* salt,
                                  size_t salt_length, const uint8_t* info, size_t info_length,
                                  uint8_t* out_buffer, size_t out_length) {
-    VerifyOrReturnError(secret != nullptr && secret_length > 0 && out_buffer != nullptr &&
-                            out_length > 0,
-                        CHIP_ERROR_INVALID_ARGUMENT);
+    VerifyOrReturnError(
+        secret != nullptr && secret_length > 0 && out_buffer != nullptr && out_length > 0,
+        CHIP_ERROR_INVALID_ARGUMENT);
     return mbedtls_hkdf(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), salt, salt_length, secret,
                         secret_length, info, info_length, out_buffer, out_length) == 0
                ? CHIP_NO_ERROR
@@ -206,8 +205,9 @@ CHIP_ERROR AES_CCM_encrypt(const uint8_t* plaintext, size_t plaintext_length, co
                            size_t aad_length, const uint8_t* key, size_t key_length,
                            const uint8_t* nonce, size_t nonce_length, uint8_t* ciphertext,
                            uint8_t* tag, size_t tag_length) {
-    VerifyOrReturnError(key != nullptr && key_length == kAES_CCM128_Key_Length && nonce != nullptr &&
-                            tag != nullptr && (plaintext != nullptr || plaintext_length == 0),
+    VerifyOrReturnError(key != nullptr && key_length == kAES_CCM128_Key_Length &&
+                            nonce != nullptr && tag != nullptr &&
+                            (plaintext != nullptr || plaintext_length == 0),
                         CHIP_ERROR_INVALID_ARGUMENT);
     mbedtls_ccm_context context;
     mbedtls_ccm_init(&context);
@@ -220,12 +220,13 @@ CHIP_ERROR AES_CCM_encrypt(const uint8_t* plaintext, size_t plaintext_length, co
     return result == 0 ? CHIP_NO_ERROR : CHIP_ERROR_INTERNAL;
 }
 
-CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length,
-                           const uint8_t* aad, size_t aad_length, const uint8_t* tag,
-                           size_t tag_length, const uint8_t* key, size_t key_length,
-                           const uint8_t* nonce, size_t nonce_length, uint8_t* plaintext) {
-    VerifyOrReturnError(key != nullptr && key_length == kAES_CCM128_Key_Length && nonce != nullptr &&
-                            tag != nullptr && (ciphertext != nullptr || ciphertext_length == 0),
+CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad,
+                           size_t aad_length, const uint8_t* tag, size_t tag_length,
+                           const uint8_t* key, size_t key_length, const uint8_t* nonce,
+                           size_t nonce_length, uint8_t* plaintext) {
+    VerifyOrReturnError(key != nullptr && key_length == kAES_CCM128_Key_Length &&
+                            nonce != nullptr && tag != nullptr &&
+                            (ciphertext != nullptr || ciphertext_length == 0),
                         CHIP_ERROR_INVALID_ARGUMENT);
     mbedtls_ccm_context context;
     mbedtls_ccm_init(&context);
@@ -265,9 +266,9 @@ CHIP_ERROR P256Keypair::Initialize(ECPKeyTarget /*key_target*/) {
     Clear();
     uint8_t* publicKey = mPublicKey.Bytes();
     publicKey[0] = 0x04;
-    VerifyOrReturnError(uECC_make_key(publicKey + 1, mPrivateKey, uECC_secp256r1()) ==
-                            TC_CRYPTO_SUCCESS,
-                        CHIP_ERROR_INTERNAL);
+    VerifyOrReturnError(
+        uECC_make_key(publicKey + 1, mPrivateKey, uECC_secp256r1()) == TC_CRYPTO_SUCCESS,
+        CHIP_ERROR_INTERNAL);
     mInitialized = true;
     return CHIP_NO_ERROR;
 }
@@ -312,10 +313,10 @@ CHIP_ERROR P256Keypair::ECDH_derive_secret(const P256PublicKey& remote_public_ke
                                            P256ECDHDerivedSecret& out_secret) const {
     VerifyOrReturnError(mInitialized, CHIP_ERROR_INCORRECT_STATE);
     VerifyOrReturnError(remote_public_key.IsUncompressed(), CHIP_ERROR_INVALID_ARGUMENT);
-    VerifyOrReturnError(uECC_shared_secret(remote_public_key.ConstBytes() + 1, mPrivateKey,
-                                           out_secret.Bytes(), uECC_secp256r1()) ==
-                            TC_CRYPTO_SUCCESS,
-                        CHIP_ERROR_INVALID_ARGUMENT);
+    VerifyOrReturnError(
+        uECC_shared_secret(remote_public_key.ConstBytes() + 1, mPrivateKey, out_secret.Bytes(),
+                           uECC_secp256r1()) == TC_CRYPTO_SUCCESS,
+        CHIP_ERROR_INVALID_ARGUMENT);
     return out_secret.SetLength(kP256_ECDH_Secret_Length);
 }
 

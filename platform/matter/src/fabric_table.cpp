@@ -29,7 +29,8 @@ struct MetadataKey {
 };
 
 FabricIndex next_index_after(FabricIndex index) {
-    return index >= kMaxValidFabricIndex ? kMinValidFabricIndex : static_cast<FabricIndex>(index + 1);
+    return index >= kMaxValidFabricIndex ? kMinValidFabricIndex
+                                         : static_cast<FabricIndex>(index + 1);
 }
 
 }  // namespace
@@ -204,7 +205,8 @@ CHIP_ERROR FabricTable::StoreFabric(const FabricInfo& fabric) {
     TLV::TLVWriter writer;
     writer.Init(buffer, sizeof(buffer));
     TLV::TLVType outer;
-    ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
+    ReturnErrorOnFailure(
+        writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
     ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kFieldFabricId), fabric.mFabricId));
     ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kFieldNodeId), fabric.mNodeId));
     ReturnErrorOnFailure(writer.Put(TLV::ContextTag(kFieldVendorId), fabric.mVendorId));
@@ -239,8 +241,8 @@ CHIP_ERROR FabricTable::LoadFabric(FabricIndex fabricIndex, FabricInfo& fabric) 
     ReturnErrorOnFailure(reader.Next());
     VerifyOrReturnError(reader.GetLength() == Crypto::P256PublicKey::Length(),
                         CHIP_ERROR_INVALID_ARGUMENT);
-    ReturnErrorOnFailure(reader.GetBytes(loaded.mRootPublicKey.Bytes(),
-                                         Crypto::P256PublicKey::Length()));
+    ReturnErrorOnFailure(
+        reader.GetBytes(loaded.mRootPublicKey.Bytes(), Crypto::P256PublicKey::Length()));
     ReturnErrorOnFailure(reader.ExitContainer(outer));
     fabric = loaded;
     return CHIP_NO_ERROR;
@@ -252,8 +254,10 @@ CHIP_ERROR FabricTable::StoreIndexList() {
     writer.Init(buffer, sizeof(buffer));
     TLV::TLVType outer;
     TLV::TLVType list;
-    ReturnErrorOnFailure(writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
-    ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(kFieldIndices), TLV::kTLVType_Array, list));
+    ReturnErrorOnFailure(
+        writer.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Structure, outer));
+    ReturnErrorOnFailure(
+        writer.StartContainer(TLV::ContextTag(kFieldIndices), TLV::kTLVType_Array, list));
     for (const FabricInfo& fabric : mStates) {
         if (fabric.IsInitialized()) {
             ReturnErrorOnFailure(writer.Put(TLV::AnonymousTag(), fabric.mFabricIndex));

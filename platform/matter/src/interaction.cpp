@@ -162,8 +162,10 @@ Status decode_storage_value(const EmberAfAttributeMetadata& metadata, TLV::TLVRe
     if (is_signed(type)) {
         int64_t number = 0;
         VerifyOrReturnValue(reader.Get(number) == CHIP_NO_ERROR, Status::InvalidDataType);
-        const int64_t low = metadata.size >= 8 ? INT64_MIN : -(int64_t{1} << (8 * metadata.size - 1));
-        const int64_t high = metadata.size >= 8 ? INT64_MAX : (int64_t{1} << (8 * metadata.size - 1)) - 1;
+        const int64_t low =
+            metadata.size >= 8 ? INT64_MIN : -(int64_t{1} << (8 * metadata.size - 1));
+        const int64_t high =
+            metadata.size >= 8 ? INT64_MAX : (int64_t{1} << (8 * metadata.size - 1)) - 1;
         // The smallest value is the null value of a nullable type.
         if (number < low || number > high || (metadata.IsNullable() && number == low)) {
             return Status::ConstraintError;
@@ -173,7 +175,8 @@ Status decode_storage_value(const EmberAfAttributeMetadata& metadata, TLV::TLVRe
     }
     uint64_t number = 0;
     VerifyOrReturnValue(reader.Get(number) == CHIP_NO_ERROR, Status::InvalidDataType);
-    const uint64_t max = metadata.size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * metadata.size)) - 1;
+    const uint64_t max =
+        metadata.size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * metadata.size)) - 1;
     if (number > max || (metadata.IsNullable() && number == max)) {
         return Status::ConstraintError;
     }
@@ -215,8 +218,9 @@ bool read_global_list(const EmberAfCluster& cluster, AttributeId attribute, TLV:
             for (uint16_t i = 0; err == CHIP_NO_ERROR && i < cluster.attributeCount; ++i) {
                 err = writer.Put(TLV::AnonymousTag(), cluster.attributes[i].attributeId);
             }
-            for (AttributeId global : {Globals::kGeneratedCommandList, Globals::kAcceptedCommandList,
-                                       Globals::kEventList, Globals::kAttributeList}) {
+            for (AttributeId global :
+                 {Globals::kGeneratedCommandList, Globals::kAcceptedCommandList,
+                  Globals::kEventList, Globals::kAttributeList}) {
                 if (err == CHIP_NO_ERROR) {
                     err = writer.Put(TLV::AnonymousTag(), global);
                 }
@@ -243,8 +247,8 @@ Status check_path(EndpointId endpoint, ClusterId cluster) {
 
 bool registerAttributeAccessOverride(AttributeAccessInterface* attrOverride) {
     for (AttributeAccessInterface* it = attribute_overrides; it != nullptr; it = it->mNext) {
-        if (it == attrOverride || (it->mCluster == attrOverride->mCluster &&
-                                   it->mEndpoint == attrOverride->mEndpoint)) {
+        if (it == attrOverride ||
+            (it->mCluster == attrOverride->mCluster && it->mEndpoint == attrOverride->mEndpoint)) {
             return false;
         }
     }
@@ -310,7 +314,8 @@ Status ReadSingleAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wr
     if (metadata == nullptr) {
         return Status::UnsupportedAttribute;
     }
-    if (AttributeAccessInterface* access = GetAttributeAccessOverride(path.mEndpointId, path.mClusterId)) {
+    if (AttributeAccessInterface* access =
+            GetAttributeAccessOverride(path.mEndpointId, path.mClusterId)) {
         AttributeValueEncoder encoder(writer, accessingFabricIndex);
         err = access->Read(path, encoder);
         if (err != CHIP_NO_ERROR) {
@@ -325,13 +330,15 @@ Status ReadSingleAttribute(const ConcreteAttributePath& path, TLV::TLVWriter& wr
     if (metadata->size > sizeof(value)) {
         return Status::ResourceExhausted;
     }
-    const Status status = emberAfReadAttribute(path.mEndpointId, path.mClusterId,
-                                               path.mAttributeId, value, sizeof(value));
+    const Status status = emberAfReadAttribute(path.mEndpointId, path.mClusterId, path.mAttributeId,
+                                               value, sizeof(value));
     if (status != Status::Success) {
-        return status == Status::Failure && metadata->IsExternal() ? Status::UnsupportedRead : status;
+        return status == Status::Failure && metadata->IsExternal() ? Status::UnsupportedRead
+                                                                   : status;
     }
-    return encode_storage_value(*metadata, value, writer) == CHIP_NO_ERROR ? Status::Success
-                                                                            : Status::ResourceExhausted;
+    return encode_storage_value(*metadata, value, writer) == CHIP_NO_ERROR
+               ? Status::Success
+               : Status::ResourceExhausted;
 }
 
 Status WriteSingleAttribute(const ConcreteAttributePath& path, TLV::TLVReader& reader,
@@ -348,7 +355,8 @@ Status WriteSingleAttribute(const ConcreteAttributePath& path, TLV::TLVReader& r
     if (!metadata->IsWritable()) {
         return Status::UnsupportedWrite;
     }
-    if (!emberAfAttributeWriteAccessCallback(path.mEndpointId, path.mClusterId, path.mAttributeId)) {
+    if (!emberAfAttributeWriteAccessCallback(path.mEndpointId, path.mClusterId,
+                                             path.mAttributeId)) {
         return Status::UnsupportedAccess;
     }
     if (metadata->IsExternal()) {
@@ -469,7 +477,8 @@ void handle_general_commissioning(const ConcreteCommandPath& path, TLV::TLVReade
             event.CommissioningComplete.nodeId = fabric != nullptr ? fabric->GetNodeId() : 0;
             event.CommissioningComplete.fabricIndex = fabricIndex;
             DeviceLayer::PlatformMgr().PostEventOrDie(&event);
-            answer_commissioning(handler, path, GC::Commands::CommissioningCompleteResponse::Id, kOk);
+            answer_commissioning(handler, path, GC::Commands::CommissioningCompleteResponse::Id,
+                                 kOk);
             return;
         }
         default:
@@ -480,7 +489,8 @@ void handle_general_commissioning(const ConcreteCommandPath& path, TLV::TLVReade
 
 }  // namespace
 
-void InvokeCommand(const ConcreteCommandPath& path, TLV::TLVReader& reader, CommandHandler& handler) {
+void InvokeCommand(const ConcreteCommandPath& path, TLV::TLVReader& reader,
+                   CommandHandler& handler) {
     const Status pathStatus = check_path(path.mEndpointId, path.mClusterId);
     if (pathStatus != Status::Success) {
         handler.AddStatus(path, pathStatus);

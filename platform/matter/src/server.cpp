@@ -18,10 +18,10 @@
 namespace chip {
 namespace {
 
+using app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum;
 using DeviceLayer::ChipDeviceEvent;
 using DeviceLayer::PlatformMgr;
 using DeviceLayer::SystemLayer;
-using app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum;
 
 void post_event(ChipDeviceEvent& event) {
     const CHIP_ERROR err = PlatformMgr().PostEvent(&event);
@@ -222,8 +222,7 @@ CHIP_ERROR Server::AddFabricUnderFailSafe(const FabricTable::NewFabric& fabric,
 }
 
 CHIP_ERROR Server::RemoveFabric(FabricIndex fabricIndex) {
-    VerifyOrReturnError(mFabrics.FindFabricWithIndex(fabricIndex) != nullptr,
-                        CHIP_ERROR_NOT_FOUND);
+    VerifyOrReturnError(mFabrics.FindFabricWithIndex(fabricIndex) != nullptr, CHIP_ERROR_NOT_FOUND);
     if (mOperationalKeystore != nullptr) {
         const CHIP_ERROR err = mOperationalKeystore->RemoveOpKeypairForFabric(fabricIndex);
         if (err != CHIP_NO_ERROR && err != CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND) {
@@ -243,12 +242,12 @@ CHIP_ERROR Server::RemoveFabric(FabricIndex fabricIndex) {
 
 CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(
     System::Clock::Seconds32 commissioningTimeout, CommissioningWindowAdvertisement /*mode*/) {
-    VerifyOrReturnError(commissioningTimeout.count() > 0 &&
-                            commissioningTimeout <= MaxCommissioningTimeout(),
-                        CHIP_ERROR_INVALID_ARGUMENT);
-    ReturnErrorOnFailure(SystemLayer().StartTimer(
-        System::Clock::Timeout(commissioningTimeout.count() * 1000u),
-        HandleCommissioningWindowTimeout, this));
+    VerifyOrReturnError(
+        commissioningTimeout.count() > 0 && commissioningTimeout <= MaxCommissioningTimeout(),
+        CHIP_ERROR_INVALID_ARGUMENT);
+    ReturnErrorOnFailure(
+        SystemLayer().StartTimer(System::Clock::Timeout(commissioningTimeout.count() * 1000u),
+                                 HandleCommissioningWindowTimeout, this));
     const bool wasOpen = IsCommissioningWindowOpen();
     mWindowStatus = CommissioningWindowStatusEnum::kBasicWindowOpen;
     mFailedPaseAttempts = 0;
@@ -294,7 +293,8 @@ void CommissioningWindowManager::WindowTimedOut() {
 
 CHIP_ERROR CommissioningWindowManager::EstablishPaseSession(uint32_t passcode) {
     VerifyOrReturnError(IsCommissioningWindowOpen(), CHIP_ERROR_INCORRECT_STATE);
-    DeviceLayer::CommissionableDataProvider* provider = DeviceLayer::GetCommissionableDataProvider();
+    DeviceLayer::CommissionableDataProvider* provider =
+        DeviceLayer::GetCommissionableDataProvider();
     VerifyOrReturnError(provider != nullptr, CHIP_ERROR_INCORRECT_STATE);
 
     uint32_t iterations = 0;

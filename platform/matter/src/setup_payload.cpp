@@ -31,32 +31,31 @@ static_assert(kVersionBits + kVendorIdBits + kProductIdBits + kFlowBits + kRende
 
 // Appends `bits` bits of `value`, least significant first, to a little-endian bit string.
 class BitPacker {
-public:
+  public:
     void Put(uint64_t value, unsigned bits) {
         for (unsigned i = 0; i < bits; ++i, ++mOffset) {
             if (((value >> i) & 1u) != 0) {
-                mBytes[mOffset / 8] = static_cast<uint8_t>(mBytes[mOffset / 8] | (1u << (mOffset % 8)));
+                mBytes[mOffset / 8] =
+                    static_cast<uint8_t>(mBytes[mOffset / 8] | (1u << (mOffset % 8)));
             }
         }
     }
     const uint8_t* Bytes() const { return mBytes; }
 
-private:
+  private:
     uint8_t mBytes[kPayloadBytes] = {};
     unsigned mOffset = 0;
 };
 
 constexpr uint8_t kVerhoeffMultiply[10][10] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 0, 6, 7, 8, 9, 5},
-    {2, 3, 4, 0, 1, 7, 8, 9, 5, 6}, {3, 4, 0, 1, 2, 8, 9, 5, 6, 7},
-    {4, 0, 1, 2, 3, 9, 5, 6, 7, 8}, {5, 9, 8, 7, 6, 0, 4, 3, 2, 1},
-    {6, 5, 9, 8, 7, 1, 0, 4, 3, 2}, {7, 6, 5, 9, 8, 2, 1, 0, 4, 3},
-    {8, 7, 6, 5, 9, 3, 2, 1, 0, 4}, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 0, 6, 7, 8, 9, 5}, {2, 3, 4, 0, 1, 7, 8, 9, 5, 6},
+    {3, 4, 0, 1, 2, 8, 9, 5, 6, 7}, {4, 0, 1, 2, 3, 9, 5, 6, 7, 8}, {5, 9, 8, 7, 6, 0, 4, 3, 2, 1},
+    {6, 5, 9, 8, 7, 1, 0, 4, 3, 2}, {7, 6, 5, 9, 8, 2, 1, 0, 4, 3}, {8, 7, 6, 5, 9, 3, 2, 1, 0, 4},
+    {9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
 };
 constexpr uint8_t kVerhoeffPermute[8][10] = {
-    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 5, 7, 6, 2, 8, 3, 0, 9, 4},
-    {5, 8, 0, 3, 7, 9, 6, 1, 4, 2}, {8, 9, 1, 6, 0, 4, 3, 5, 2, 7},
-    {9, 4, 5, 3, 1, 2, 6, 8, 7, 0}, {4, 2, 8, 6, 5, 7, 3, 9, 0, 1},
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 5, 7, 6, 2, 8, 3, 0, 9, 4}, {5, 8, 0, 3, 7, 9, 6, 1, 4, 2},
+    {8, 9, 1, 6, 0, 4, 3, 5, 2, 7}, {9, 4, 5, 3, 1, 2, 6, 8, 7, 0}, {4, 2, 8, 6, 5, 7, 3, 9, 0, 1},
     {2, 7, 9, 3, 8, 0, 6, 4, 1, 5}, {7, 0, 4, 6, 9, 1, 3, 2, 5, 8},
 };
 constexpr uint8_t kVerhoeffInverse[10] = {0, 4, 3, 2, 1, 5, 6, 7, 8, 9};
@@ -182,7 +181,8 @@ CHIP_ERROR GenerateManualPairingCode(const SetupPayload& payload, MutableCharSpa
 CHIP_ERROR GetSetupPayload(SetupPayload& payload, RendezvousInformationFlags rendezvousFlags) {
     DeviceLayer::CommissionableDataProvider* commissionable =
         DeviceLayer::GetCommissionableDataProvider();
-    DeviceLayer::DeviceInstanceInfoProvider* instance = DeviceLayer::GetDeviceInstanceInfoProvider();
+    DeviceLayer::DeviceInstanceInfoProvider* instance =
+        DeviceLayer::GetDeviceInstanceInfoProvider();
     VerifyOrReturnError(commissionable != nullptr && instance != nullptr,
                         CHIP_ERROR_INCORRECT_STATE);
     payload = SetupPayload{};

@@ -323,7 +323,8 @@ CHIP_ERROR TLVReader::Next() {
     bool end = false;
     ReturnErrorOnFailure(ParseHeader(mNext, type, tag, raw, length, next, end));
     if (end) {
-        VerifyOrReturnError(mContainerType != kTLVType_NotSpecified, CHIP_ERROR_INVALID_TLV_ELEMENT);
+        VerifyOrReturnError(mContainerType != kTLVType_NotSpecified,
+                            CHIP_ERROR_INVALID_TLV_ELEMENT);
         mAtEnd = true;
         mNext = next;
         mType = kTLVType_NotSpecified;
@@ -331,10 +332,8 @@ CHIP_ERROR TLVReader::Next() {
     }
     mType = type;
     mTag = tag;
-    mIntegerWidth = static_cast<uint8_t>(type == kTLVType_SignedInteger ||
-                                                 type == kTLVType_UnsignedInteger
-                                             ? length
-                                             : 0);
+    mIntegerWidth = static_cast<uint8_t>(
+        type == kTLVType_SignedInteger || type == kTLVType_UnsignedInteger ? length : 0);
     if (type == kTLVType_UTF8String || type == kTLVType_ByteString) {
         mValueStart = static_cast<size_t>(raw);
         mValueLength = length;
@@ -380,7 +379,8 @@ CHIP_ERROR TLVReader::GetSignedValue(int64_t& value) const {
         return CHIP_NO_ERROR;
     }
     if (mType == kTLVType_UnsignedInteger) {
-        VerifyOrReturnError(mRawValue <= static_cast<uint64_t>(INT64_MAX), CHIP_ERROR_WRONG_TLV_TYPE);
+        VerifyOrReturnError(mRawValue <= static_cast<uint64_t>(INT64_MAX),
+                            CHIP_ERROR_WRONG_TLV_TYPE);
         value = static_cast<int64_t>(mRawValue);
         return CHIP_NO_ERROR;
     }
@@ -411,17 +411,17 @@ CHIP_ERROR narrow_signed(int64_t wide, T& value) {
 }
 }  // namespace
 
-#define TLV_GET_UNSIGNED(T)                              \
-    CHIP_ERROR TLVReader::Get(T& value) const {          \
-        uint64_t wide = 0;                               \
-        ReturnErrorOnFailure(GetUnsignedValue(wide));    \
-        return narrow_unsigned(wide, value);             \
+#define TLV_GET_UNSIGNED(T)                           \
+    CHIP_ERROR TLVReader::Get(T& value) const {       \
+        uint64_t wide = 0;                            \
+        ReturnErrorOnFailure(GetUnsignedValue(wide)); \
+        return narrow_unsigned(wide, value);          \
     }
-#define TLV_GET_SIGNED(T)                                \
-    CHIP_ERROR TLVReader::Get(T& value) const {          \
-        int64_t wide = 0;                                \
-        ReturnErrorOnFailure(GetSignedValue(wide));      \
-        return narrow_signed(wide, value);               \
+#define TLV_GET_SIGNED(T)                           \
+    CHIP_ERROR TLVReader::Get(T& value) const {     \
+        int64_t wide = 0;                           \
+        ReturnErrorOnFailure(GetSignedValue(wide)); \
+        return narrow_signed(wide, value);          \
     }
 TLV_GET_UNSIGNED(uint8_t)
 TLV_GET_UNSIGNED(uint16_t)

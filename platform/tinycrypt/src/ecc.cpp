@@ -35,7 +35,7 @@ int rng_adapter(void* /*context*/, unsigned char* output, size_t length) {
 
 // The curve group and scratch numbers of one operation, freed on every path.
 class Operation {
-public:
+  public:
     Operation() {
         mbedtls_ecp_group_init(&group);
         mbedtls_ecp_point_init(&point);
@@ -158,8 +158,8 @@ int uECC_make_key(uint8_t* p_public_key, uint8_t* p_private_key, uECC_Curve curv
     return TC_CRYPTO_FAIL;
 }
 
-int uECC_shared_secret(const uint8_t* p_public_key, const uint8_t* p_private_key,
-                       uint8_t* p_secret, uECC_Curve curve) {
+int uECC_shared_secret(const uint8_t* p_public_key, const uint8_t* p_private_key, uint8_t* p_secret,
+                       uECC_Curve curve) {
     if (p_public_key == nullptr || p_private_key == nullptr || p_secret == nullptr ||
         !is_p256(curve)) {
         return TC_CRYPTO_FAIL;

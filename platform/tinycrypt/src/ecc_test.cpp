@@ -60,7 +60,7 @@ struct MbedKey {
 };
 
 class TinyCryptTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         generator.seed(7);
         uECC_set_rng(test_rng);
@@ -136,9 +136,8 @@ TEST_F(TinyCryptTest, SharedSecretMatchesMbedTlsEcdh) {
     uint8_t encoded[65] = {0x04};
     std::memcpy(encoded + 1, public_key.data(), 64);
     ASSERT_EQ(mbedtls_ecp_point_read_binary(&peer.pair.grp, &q, encoded, sizeof(encoded)), 0);
-    ASSERT_EQ(mbedtls_ecdh_compute_shared(&peer.pair.grp, &z, &q, &peer.pair.d, mbedtls_rng,
-                                          nullptr),
-              0);
+    ASSERT_EQ(
+        mbedtls_ecdh_compute_shared(&peer.pair.grp, &z, &q, &peer.pair.d, mbedtls_rng, nullptr), 0);
     std::array<uint8_t, 32> theirs{};
     mbedtls_mpi_write_binary(&z, theirs.data(), 32);
     EXPECT_EQ(ours, theirs);

@@ -38,109 +38,123 @@ CHIP_ERROR DecodeField(TLV::TLVReader& reader, std::optional<T>& value) {
 }  // namespace detail
 
 // Declares a command type with fields f0..fn at context tags 0..n.
-#define MATTER_FIELDS_BEGIN(Name, ClusterNs)                                   \
-    namespace Name {                                                           \
-    struct Type {                                                              \
-        static constexpr CommandId GetCommandId() { return Name::Id; }         \
+#define MATTER_FIELDS_BEGIN(Name, ClusterNs)                           \
+    namespace Name {                                                   \
+    struct Type {                                                      \
+        static constexpr CommandId GetCommandId() { return Name::Id; } \
         static constexpr ClusterId GetClusterId() { return ClusterNs::Id; }
-#define MATTER_FIELDS_END() \
-    };                      \
+#define MATTER_FIELDS_END()     \
+    }                           \
+    ;                           \
     using DecodableType = Type; \
     }
 
-#define MATTER_EMPTY_COMMAND(Name, ClusterNs)                          \
-    namespace Name {                                                   \
-    struct Type : DataModel::EmptyFields {                             \
-        static constexpr CommandId GetCommandId() { return Name::Id; } \
+#define MATTER_EMPTY_COMMAND(Name, ClusterNs)                               \
+    namespace Name {                                                        \
+    struct Type : DataModel::EmptyFields {                                  \
+        static constexpr CommandId GetCommandId() { return Name::Id; }      \
         static constexpr ClusterId GetClusterId() { return ClusterNs::Id; } \
-    };                                                                 \
-    using DecodableType = Type;                                        \
+    };                                                                      \
+    using DecodableType = Type;                                             \
     }
 
-#define MATTER_CODEC_1(T0, f0)                                                              \
-    T0 f0{};                                                                                \
-    CHIP_ERROR Decode(TLV::TLVReader& reader) {                                             \
+#define MATTER_CODEC_1(T0, f0)                                                                \
+    T0 f0{};                                                                                  \
+    CHIP_ERROR Decode(TLV::TLVReader& reader) {                                               \
         return DataModel::DecodeStructFields(reader, [this](uint8_t tag, TLV::TLVReader& r) { \
-            return tag == 0 ? detail::DecodeField(r, f0) : CHIP_NO_ERROR;                    \
-        });                                                                                 \
-    }                                                                                       \
-    CHIP_ERROR Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {                         \
-        TLV::TLVType outer;                                                                 \
-        ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));   \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 0, f0));                           \
-        return writer.EndContainer(outer);                                                  \
+            return tag == 0 ? detail::DecodeField(r, f0) : CHIP_NO_ERROR;                     \
+        });                                                                                   \
+    }                                                                                         \
+    CHIP_ERROR Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {                           \
+        TLV::TLVType outer;                                                                   \
+        ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));     \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 0, f0));                             \
+        return writer.EndContainer(outer);                                                    \
     }
 
-#define MATTER_CODEC_2(T0, f0, T1, f1)                                                      \
-    T0 f0{};                                                                                \
-    T1 f1{};                                                                                \
-    CHIP_ERROR Decode(TLV::TLVReader& reader) {                                             \
+#define MATTER_CODEC_2(T0, f0, T1, f1)                                                        \
+    T0 f0{};                                                                                  \
+    T1 f1{};                                                                                  \
+    CHIP_ERROR Decode(TLV::TLVReader& reader) {                                               \
         return DataModel::DecodeStructFields(reader, [this](uint8_t tag, TLV::TLVReader& r) { \
-            switch (tag) {                                                                  \
-                case 0: return detail::DecodeField(r, f0);                                  \
-                case 1: return detail::DecodeField(r, f1);                                  \
-                default: return CHIP_NO_ERROR;                                              \
-            }                                                                               \
-        });                                                                                 \
-    }                                                                                       \
-    CHIP_ERROR Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {                         \
-        TLV::TLVType outer;                                                                 \
-        ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));   \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 0, f0));                           \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 1, f1));                           \
-        return writer.EndContainer(outer);                                                  \
+            switch (tag) {                                                                    \
+                case 0:                                                                       \
+                    return detail::DecodeField(r, f0);                                        \
+                case 1:                                                                       \
+                    return detail::DecodeField(r, f1);                                        \
+                default:                                                                      \
+                    return CHIP_NO_ERROR;                                                     \
+            }                                                                                 \
+        });                                                                                   \
+    }                                                                                         \
+    CHIP_ERROR Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {                           \
+        TLV::TLVType outer;                                                                   \
+        ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));     \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 0, f0));                             \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 1, f1));                             \
+        return writer.EndContainer(outer);                                                    \
     }
 
-#define MATTER_CODEC_3(T0, f0, T1, f1, T2, f2)                                              \
-    T0 f0{};                                                                                \
-    T1 f1{};                                                                                \
-    T2 f2{};                                                                                \
-    CHIP_ERROR Decode(TLV::TLVReader& reader) {                                             \
+#define MATTER_CODEC_3(T0, f0, T1, f1, T2, f2)                                                \
+    T0 f0{};                                                                                  \
+    T1 f1{};                                                                                  \
+    T2 f2{};                                                                                  \
+    CHIP_ERROR Decode(TLV::TLVReader& reader) {                                               \
         return DataModel::DecodeStructFields(reader, [this](uint8_t tag, TLV::TLVReader& r) { \
-            switch (tag) {                                                                  \
-                case 0: return detail::DecodeField(r, f0);                                  \
-                case 1: return detail::DecodeField(r, f1);                                  \
-                case 2: return detail::DecodeField(r, f2);                                  \
-                default: return CHIP_NO_ERROR;                                              \
-            }                                                                               \
-        });                                                                                 \
-    }                                                                                       \
-    CHIP_ERROR Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {                         \
-        TLV::TLVType outer;                                                                 \
-        ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));   \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 0, f0));                           \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 1, f1));                           \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 2, f2));                           \
-        return writer.EndContainer(outer);                                                  \
+            switch (tag) {                                                                    \
+                case 0:                                                                       \
+                    return detail::DecodeField(r, f0);                                        \
+                case 1:                                                                       \
+                    return detail::DecodeField(r, f1);                                        \
+                case 2:                                                                       \
+                    return detail::DecodeField(r, f2);                                        \
+                default:                                                                      \
+                    return CHIP_NO_ERROR;                                                     \
+            }                                                                                 \
+        });                                                                                   \
+    }                                                                                         \
+    CHIP_ERROR Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {                           \
+        TLV::TLVType outer;                                                                   \
+        ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));     \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 0, f0));                             \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 1, f1));                             \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 2, f2));                             \
+        return writer.EndContainer(outer);                                                    \
     }
 
-#define MATTER_CODEC_5(T0, f0, T1, f1, T2, f2, T3, f3, T4, f4)                              \
-    T0 f0{};                                                                                \
-    T1 f1{};                                                                                \
-    T2 f2{};                                                                                \
-    T3 f3{};                                                                                \
-    T4 f4{};                                                                                \
-    CHIP_ERROR Decode(TLV::TLVReader& reader) {                                             \
+#define MATTER_CODEC_5(T0, f0, T1, f1, T2, f2, T3, f3, T4, f4)                                \
+    T0 f0{};                                                                                  \
+    T1 f1{};                                                                                  \
+    T2 f2{};                                                                                  \
+    T3 f3{};                                                                                  \
+    T4 f4{};                                                                                  \
+    CHIP_ERROR Decode(TLV::TLVReader& reader) {                                               \
         return DataModel::DecodeStructFields(reader, [this](uint8_t tag, TLV::TLVReader& r) { \
-            switch (tag) {                                                                  \
-                case 0: return detail::DecodeField(r, f0);                                  \
-                case 1: return detail::DecodeField(r, f1);                                  \
-                case 2: return detail::DecodeField(r, f2);                                  \
-                case 3: return detail::DecodeField(r, f3);                                  \
-                case 4: return detail::DecodeField(r, f4);                                  \
-                default: return CHIP_NO_ERROR;                                              \
-            }                                                                               \
-        });                                                                                 \
-    }                                                                                       \
-    CHIP_ERROR Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {                         \
-        TLV::TLVType outer;                                                                 \
-        ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));   \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 0, f0));                           \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 1, f1));                           \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 2, f2));                           \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 3, f3));                           \
-        ReturnErrorOnFailure(detail::EncodeField(writer, 4, f4));                           \
-        return writer.EndContainer(outer);                                                  \
+            switch (tag) {                                                                    \
+                case 0:                                                                       \
+                    return detail::DecodeField(r, f0);                                        \
+                case 1:                                                                       \
+                    return detail::DecodeField(r, f1);                                        \
+                case 2:                                                                       \
+                    return detail::DecodeField(r, f2);                                        \
+                case 3:                                                                       \
+                    return detail::DecodeField(r, f3);                                        \
+                case 4:                                                                       \
+                    return detail::DecodeField(r, f4);                                        \
+                default:                                                                      \
+                    return CHIP_NO_ERROR;                                                     \
+            }                                                                                 \
+        });                                                                                   \
+    }                                                                                         \
+    CHIP_ERROR Encode(TLV::TLVWriter& writer, TLV::Tag tag) const {                           \
+        TLV::TLVType outer;                                                                   \
+        ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));     \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 0, f0));                             \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 1, f1));                             \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 2, f2));                             \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 3, f3));                             \
+        ReturnErrorOnFailure(detail::EncodeField(writer, 4, f4));                             \
+        return writer.EndContainer(outer);                                                    \
     }
 
 namespace Identify::Commands {
@@ -249,8 +263,8 @@ MATTER_FIELDS_BEGIN(CSRResponse, Clusters::OperationalCredentials)
 MATTER_CODEC_2(ByteSpan, NOCSRElements, ByteSpan, attestationSignature)
 MATTER_FIELDS_END()
 MATTER_FIELDS_BEGIN(AddNOC, Clusters::OperationalCredentials)
-MATTER_CODEC_5(ByteSpan, NOCValue, std::optional<ByteSpan>, ICACValue, ByteSpan, IPKValue,
-               uint64_t, caseAdminSubject, uint16_t, adminVendorId)
+MATTER_CODEC_5(ByteSpan, NOCValue, std::optional<ByteSpan>, ICACValue, ByteSpan, IPKValue, uint64_t,
+               caseAdminSubject, uint16_t, adminVendorId)
 MATTER_FIELDS_END()
 MATTER_FIELDS_BEGIN(UpdateNOC, Clusters::OperationalCredentials)
 MATTER_CODEC_2(ByteSpan, NOCValue, std::optional<ByteSpan>, ICACValue)
@@ -291,7 +305,8 @@ struct Type {
         TLV::TLVType outer;
         TLV::TLVType inner;
         ReturnErrorOnFailure(writer.StartContainer(tag, TLV::kTLVType_Structure, outer));
-        ReturnErrorOnFailure(writer.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Structure, inner));
+        ReturnErrorOnFailure(
+            writer.StartContainer(TLV::ContextTag(0), TLV::kTLVType_Structure, inner));
         ReturnErrorOnFailure(writer.Put(TLV::ContextTag(0), groupKeySetID));
         ReturnErrorOnFailure(writer.EndContainer(inner));
         return writer.EndContainer(outer);

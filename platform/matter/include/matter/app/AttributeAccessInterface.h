@@ -11,7 +11,7 @@
 namespace chip::app {
 
 class AttributeValueEncoder {
-public:
+  public:
     AttributeValueEncoder(TLV::TLVWriter& writer, FabricIndex accessingFabricIndex)
         : mWriter(writer), mAccessingFabricIndex(accessingFabricIndex) {}
 
@@ -26,7 +26,7 @@ public:
     }
 
     class ListEncodeHelper {
-    public:
+      public:
         explicit ListEncodeHelper(TLV::TLVWriter& writer) : mWriter(writer) {}
         template <typename T>
         CHIP_ERROR Encode(const T& item) const {
@@ -34,7 +34,7 @@ public:
         }
         TLV::TLVWriter& Writer() const { return mWriter; }
 
-    private:
+      private:
         TLV::TLVWriter& mWriter;
     };
 
@@ -43,7 +43,8 @@ public:
     CHIP_ERROR EncodeList(EncodeItems&& encodeItems) {
         mEncoded = true;
         TLV::TLVType outer;
-        ReturnErrorOnFailure(mWriter.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Array, outer));
+        ReturnErrorOnFailure(
+            mWriter.StartContainer(TLV::AnonymousTag(), TLV::kTLVType_Array, outer));
         ReturnErrorOnFailure(encodeItems(ListEncodeHelper(mWriter)));
         return mWriter.EndContainer(outer);
     }
@@ -64,14 +65,14 @@ public:
     FabricIndex AccessingFabricIndex() const { return mAccessingFabricIndex; }
     bool Encoded() const { return mEncoded; }
 
-private:
+  private:
     TLV::TLVWriter& mWriter;
     FabricIndex mAccessingFabricIndex;
     bool mEncoded = false;
 };
 
 class AttributeValueDecoder {
-public:
+  public:
     AttributeValueDecoder(TLV::TLVReader& reader, FabricIndex accessingFabricIndex)
         : mReader(reader), mAccessingFabricIndex(accessingFabricIndex) {}
     template <typename T>
@@ -81,13 +82,13 @@ public:
     TLV::TLVReader& Reader() { return mReader; }
     FabricIndex AccessingFabricIndex() const { return mAccessingFabricIndex; }
 
-private:
+  private:
     TLV::TLVReader& mReader;
     FabricIndex mAccessingFabricIndex;
 };
 
 class AttributeAccessInterface {
-public:
+  public:
     // `endpoint` empty: every endpoint of the cluster.
     AttributeAccessInterface(std::optional<EndpointId> endpoint, ClusterId cluster)
         : mEndpoint(endpoint), mCluster(cluster) {}
@@ -105,7 +106,7 @@ public:
         return cluster == mCluster && (!mEndpoint || *mEndpoint == endpoint);
     }
 
-private:
+  private:
     friend bool registerAttributeAccessOverride(AttributeAccessInterface* attrOverride);
     friend AttributeAccessInterface* GetAttributeAccessOverride(EndpointId, ClusterId);
     friend void unregisterAttributeAccessOverride(AttributeAccessInterface* attrOverride);

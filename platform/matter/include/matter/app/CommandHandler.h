@@ -13,7 +13,7 @@
 namespace chip::app {
 
 class CommandHandler {
-public:
+  public:
     static constexpr size_t kMaxResponseSize = 512;
 
     explicit CommandHandler(FabricIndex accessingFabricIndex = kUndefinedFabricIndex)
@@ -44,7 +44,7 @@ public:
     std::optional<CommandId> GetResponseId() const { return mResponseId; }
     ByteSpan GetResponse() const { return ByteSpan(mResponse, mResponseLength); }
 
-private:
+  private:
     FabricIndex mAccessingFabricIndex;
     ConcreteCommandPath mPath;
     bool mAnswered = false;

@@ -12,7 +12,7 @@
 namespace chip::app {
 
 class FailSafeContext {
-public:
+  public:
     // Arms (or re-arms) the fail-safe for `expiry`; persists the armed flag.
     CHIP_ERROR ArmFailSafe(FabricIndex accessingFabricIndex, System::Clock::Seconds16 expiry);
     // Ends it without rollback (commissioning completed).
@@ -30,7 +30,7 @@ public:
     }
     bool AddNocCommandHasBeenInvoked() const { return mAddNocCommandHasBeenInvoked; }
 
-private:
+  private:
     static void HandleArmFailSafeTimer(System::Layer* layer, void* appState);
     void FailSafeTimerExpired();
 

@@ -6,7 +6,7 @@
 namespace chip {
 
 class ChipError {
-public:
+  public:
     using StorageType = uint32_t;
 
     enum class Range : uint8_t {
@@ -29,7 +29,7 @@ public:
     // Short text for logs: "CHIP Error 0x000000AC" style, or a name for the well-known ones.
     const char* Format() const;
 
-private:
+  private:
     StorageType mValue = 0;
 };
 

@@ -10,7 +10,7 @@
 namespace chip {
 
 class PersistentStorageDelegate {
-public:
+  public:
     static constexpr uint16_t kKeyLengthMax = 32;
     virtual ~PersistentStorageDelegate() = default;
     // `size` is the buffer's size in and the value's length out. A longer value gives
@@ -22,7 +22,7 @@ public:
 };
 
 class KvsPersistentStorageDelegate : public PersistentStorageDelegate {
-public:
+  public:
     CHIP_ERROR Init(DeviceLayer::PersistedStorage::KeyValueStoreManager* kvsManager) {
         mKvsManager = kvsManager;
         return kvsManager == nullptr ? CHIP_ERROR_INVALID_ARGUMENT : CHIP_NO_ERROR;
@@ -31,7 +31,7 @@ public:
     CHIP_ERROR SyncSetKeyValue(const char* key, const void* value, uint16_t size) override;
     CHIP_ERROR SyncDeleteKeyValue(const char* key) override;
 
-private:
+  private:
     DeviceLayer::PersistedStorage::KeyValueStoreManager* mKvsManager = nullptr;
 };
 

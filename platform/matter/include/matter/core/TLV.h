@@ -30,17 +30,19 @@ inline bool TLVTypeIsContainer(TLVType type) {
 
 // Anonymous and context-specific tags (the only ones this stack writes or reads).
 class Tag {
-public:
+  public:
     constexpr Tag() = default;
     static constexpr Tag Anonymous() { return Tag(kAnonymous); }
     static constexpr Tag Context(uint8_t number) { return Tag(kContextFlag | number); }
     constexpr bool IsAnonymous() const { return mValue == kAnonymous; }
-    constexpr bool IsContext() const { return (mValue & kContextFlag) != 0 && mValue != kAnonymous; }
+    constexpr bool IsContext() const {
+        return (mValue & kContextFlag) != 0 && mValue != kAnonymous;
+    }
     constexpr uint8_t Number() const { return static_cast<uint8_t>(mValue & 0xFF); }
     constexpr bool operator==(const Tag& other) const { return mValue == other.mValue; }
     constexpr bool operator!=(const Tag& other) const { return mValue != other.mValue; }
 
-private:
+  private:
     static constexpr uint32_t kAnonymous = 0xFFFFFFFF;
     static constexpr uint32_t kContextFlag = 0x100;
     constexpr explicit Tag(uint32_t value) : mValue(value) {}
@@ -61,7 +63,7 @@ constexpr uint32_t TagNumFromTag(Tag tag) {
 }
 
 class TLVWriter {
-public:
+  public:
     void Init(uint8_t* buffer, size_t size);
     void Init(MutableByteSpan buffer) { Init(buffer.data(), buffer.size()); }
 
@@ -92,7 +94,7 @@ public:
 
     size_t GetLengthWritten() const { return mLength; }
 
-private:
+  private:
     CHIP_ERROR WriteHeader(Tag tag, uint8_t elementType);
     CHIP_ERROR WriteBytes(const void* data, size_t size);
 
@@ -104,7 +106,7 @@ private:
 };
 
 class TLVReader {
-public:
+  public:
     void Init(const uint8_t* data, size_t size);
     void Init(ByteSpan data) { Init(data.data(), data.size()); }
 
@@ -116,9 +118,11 @@ public:
     TLVType GetType() const { return mType; }
     Tag GetTag() const { return mTag; }
     // Bytes of a string's value (0 for other types).
-    uint32_t GetLength() const { return mType == kTLVType_UTF8String || mType == kTLVType_ByteString
-                                             ? static_cast<uint32_t>(mValueLength)
-                                             : 0; }
+    uint32_t GetLength() const {
+        return mType == kTLVType_UTF8String || mType == kTLVType_ByteString
+                   ? static_cast<uint32_t>(mValueLength)
+                   : 0;
+    }
 
     CHIP_ERROR Get(bool& value) const;
     CHIP_ERROR Get(int8_t& value) const;
@@ -145,7 +149,7 @@ public:
 
     size_t GetLengthRead() const { return mNext; }
 
-private:
+  private:
     CHIP_ERROR GetUnsignedValue(uint64_t& value) const;
     CHIP_ERROR GetSignedValue(int64_t& value) const;
     CHIP_ERROR SkipContainerContents(size_t& position) const;
@@ -154,8 +158,8 @@ private:
 
     const uint8_t* mData = nullptr;
     size_t mSize = 0;
-    size_t mNext = 0;           // where the next element starts
-    size_t mValueStart = 0;     // value bytes of strings
+    size_t mNext = 0;        // where the next element starts
+    size_t mValueStart = 0;  // value bytes of strings
     size_t mValueLength = 0;
     uint64_t mRawValue = 0;     // integer and boolean values
     uint8_t mIntegerWidth = 0;  // bytes of the integer encoding

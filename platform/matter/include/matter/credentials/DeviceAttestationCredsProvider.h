@@ -8,7 +8,7 @@
 namespace chip::Credentials {
 
 class DeviceAttestationCredentialsProvider {
-public:
+  public:
     virtual ~DeviceAttestationCredentialsProvider() = default;
 
     virtual CHIP_ERROR GetCertificationDeclaration(MutableByteSpan& outBuffer) = 0;

@@ -16,7 +16,7 @@ namespace chip {
 class FabricTable;
 
 class FabricInfo {
-public:
+  public:
     static constexpr size_t kFabricLabelMaxLengthInBytes = 32;
 
     FabricIndex GetFabricIndex() const { return mFabricIndex; }
@@ -27,7 +27,7 @@ public:
     const Crypto::P256PublicKey& GetRootPublicKey() const { return mRootPublicKey; }
     bool IsInitialized() const { return mFabricIndex != kUndefinedFabricIndex; }
 
-private:
+  private:
     friend class FabricTable;
     FabricIndex mFabricIndex = kUndefinedFabricIndex;
     FabricId mFabricId = 0;
@@ -38,11 +38,11 @@ private:
 };
 
 class FabricTable {
-public:
+  public:
     static constexpr size_t kMaxFabrics = 5;
 
     class Delegate {
-    public:
+      public:
         virtual ~Delegate() = default;
         // Before a fabric's data is deleted.
         virtual void FabricWillBeRemoved(const FabricTable& fabricTable, FabricIndex fabricIndex) {
@@ -64,7 +64,7 @@ public:
             (void)fabricIndex;
         }
 
-    private:
+      private:
         friend class FabricTable;
         Delegate* mNext = nullptr;
     };
@@ -98,7 +98,7 @@ public:
     const FabricInfo* begin() const { return mStates; }
     const FabricInfo* end() const { return mStates + kMaxFabrics; }
 
-private:
+  private:
     FabricInfo* FindSlot(FabricIndex fabricIndex);
     CHIP_ERROR StoreFabric(const FabricInfo& fabric);
     CHIP_ERROR LoadFabric(FabricIndex fabricIndex, FabricInfo& fabric);

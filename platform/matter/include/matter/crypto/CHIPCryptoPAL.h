@@ -22,7 +22,8 @@ inline constexpr size_t kP256_SerializedKeypair_Length =
     kP256_PublicKey_Length + kP256_PrivateKey_Length;
 inline constexpr size_t kAES_CCM128_Key_Length = 16;
 inline constexpr size_t kSpake2p_WS_Length = kP256_FE_Length + 8;
-inline constexpr size_t kSpake2p_VerifierSerialized_Length = kP256_FE_Length + kP256_PublicKey_Length;
+inline constexpr size_t kSpake2p_VerifierSerialized_Length =
+    kP256_FE_Length + kP256_PublicKey_Length;
 inline constexpr size_t kSpake2p_Min_PBKDF_Salt_Length = 16;
 inline constexpr size_t kSpake2p_Max_PBKDF_Salt_Length = 32;
 inline constexpr uint32_t kSpake2p_Min_PBKDF_Iterations = 1000;
@@ -38,7 +39,7 @@ CHIP_ERROR EcdsaAsn1SignatureToRaw(size_t fe_length, const ByteSpan& asn1_sig,
 CHIP_ERROR Hash_SHA256(const uint8_t* data, size_t data_length, uint8_t* out_buffer);
 
 class Hash_SHA256_stream {
-public:
+  public:
     Hash_SHA256_stream();
     ~Hash_SHA256_stream();
     Hash_SHA256_stream(const Hash_SHA256_stream&) = delete;
@@ -49,28 +50,27 @@ public:
     CHIP_ERROR Finish(MutableByteSpan& out_buffer);
     void Clear();
 
-private:
+  private:
     alignas(8) uint8_t mContext[128];
 };
 
 class HMAC_sha {
-public:
+  public:
     CHIP_ERROR HMAC_SHA256(const uint8_t* key, size_t key_length, const uint8_t* message,
                            size_t message_length, uint8_t* out_buffer, size_t out_length);
 };
 
 class HKDF_sha {
-public:
+  public:
     CHIP_ERROR HKDF_SHA256(const uint8_t* secret, size_t secret_length, const uint8_t* salt,
                            size_t salt_length, const uint8_t* info, size_t info_length,
                            uint8_t* out_buffer, size_t out_length);
 };
 
 class PBKDF2_sha256 {
-public:
-    CHIP_ERROR pbkdf2_sha256(const uint8_t* password, size_t plen, const uint8_t* salt,
-                             size_t slen, unsigned int iteration_count, uint32_t key_length,
-                             uint8_t* output);
+  public:
+    CHIP_ERROR pbkdf2_sha256(const uint8_t* password, size_t plen, const uint8_t* salt, size_t slen,
+                             unsigned int iteration_count, uint32_t key_length, uint8_t* output);
 };
 
 // AES-CCM with a 128-bit key.
@@ -78,15 +78,15 @@ CHIP_ERROR AES_CCM_encrypt(const uint8_t* plaintext, size_t plaintext_length, co
                            size_t aad_length, const uint8_t* key, size_t key_length,
                            const uint8_t* nonce, size_t nonce_length, uint8_t* ciphertext,
                            uint8_t* tag, size_t tag_length);
-CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length,
-                           const uint8_t* aad, size_t aad_length, const uint8_t* tag,
-                           size_t tag_length, const uint8_t* key, size_t key_length,
-                           const uint8_t* nonce, size_t nonce_length, uint8_t* plaintext);
+CHIP_ERROR AES_CCM_decrypt(const uint8_t* ciphertext, size_t ciphertext_length, const uint8_t* aad,
+                           size_t aad_length, const uint8_t* tag, size_t tag_length,
+                           const uint8_t* key, size_t key_length, const uint8_t* nonce,
+                           size_t nonce_length, uint8_t* plaintext);
 
 // A fixed-capacity byte buffer with a current length.
 template <size_t Capacity>
 class SensitiveDataFixedBuffer {
-public:
+  public:
     ~SensitiveDataFixedBuffer() { std::memset(mBytes, 0, sizeof(mBytes)); }
     uint8_t* Bytes() { return mBytes; }
     const uint8_t* ConstBytes() const { return mBytes; }
@@ -98,7 +98,7 @@ public:
     }
     static constexpr size_t Capacity_() { return Capacity; }
 
-private:
+  private:
     static CHIP_ERROR VerifyOrReturnErrorInline(bool ok) {
         return ok ? CHIP_NO_ERROR : CHIP_ERROR_INVALID_ARGUMENT;
     }
@@ -111,7 +111,7 @@ class P256ECDHDerivedSecret : public SensitiveDataFixedBuffer<kP256_ECDH_Secret_
 class P256SerializedKeypair : public SensitiveDataFixedBuffer<kP256_SerializedKeypair_Length> {};
 
 class P256PublicKey {
-public:
+  public:
     P256PublicKey() = default;
     explicit P256PublicKey(const uint8_t (&bytes)[kP256_PublicKey_Length]) {
         std::memcpy(mBytes, bytes, sizeof(mBytes));
@@ -134,7 +134,7 @@ public:
     CHIP_ERROR ECDSA_validate_hash_signature(const uint8_t* hash, size_t hash_length,
                                              const P256ECDSASignature& signature) const;
 
-private:
+  private:
     uint8_t mBytes[kP256_PublicKey_Length] = {};
 };
 
@@ -142,7 +142,7 @@ enum class ECPKeyTarget : uint8_t { ECDH = 0, ECDSA = 1 };
 
 // A software P-256 key pair (operational keys of fabrics).
 class P256Keypair {
-public:
+  public:
     P256Keypair() = default;
     ~P256Keypair() { Clear(); }
     P256Keypair(const P256Keypair&) = delete;
@@ -163,7 +163,7 @@ public:
     bool IsInitialized() const { return mInitialized; }
     void Clear();
 
-private:
+  private:
     P256PublicKey mPublicKey;
     uint8_t mPrivateKey[kP256_PrivateKey_Length] = {};
     bool mInitialized = false;
@@ -171,7 +171,7 @@ private:
 
 // The SPAKE2+ verifier of a passcode: w0 (32 bytes) and L = w1*G (65 bytes).
 class Spake2pVerifier {
-public:
+  public:
     // w0s||w1s = PBKDF2-SHA256(passcode as 4 little-endian bytes, salt, iterations, 80 bytes);
     // w0 = w0s mod n, w1 = w1s mod n.
     CHIP_ERROR Generate(uint32_t pbkdf2IterCount, const ByteSpan& salt, uint32_t setupPin);

@@ -10,7 +10,7 @@
 namespace chip::Inet {
 
 class UDPEndPointManager {
-public:
+  public:
     static constexpr size_t kEndPointPoolSize = 64;
 
     CHIP_ERROR Init(System::Layer& systemLayer);
@@ -18,7 +18,7 @@ public:
     bool IsInitialized() const { return mSystemLayer != nullptr; }
     size_t Capacity() const { return kEndPointPoolSize; }
 
-private:
+  private:
     System::Layer* mSystemLayer = nullptr;
 };
 

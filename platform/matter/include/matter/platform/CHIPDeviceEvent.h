@@ -16,7 +16,7 @@ using AsyncWorkFunct = void (*)(intptr_t arg);
 
 // A small callable carried by value inside an event.
 class LambdaBridge {
-public:
+  public:
     static constexpr size_t kStorageSize = 24;
 
     template <typename Lambda>
@@ -28,7 +28,7 @@ public:
     }
     void operator()() const { mInvoke(mStorage); }
 
-private:
+  private:
     void (*mInvoke)(const void* body);
     alignas(8) uint8_t mStorage[kStorageSize];
 };

@@ -9,7 +9,7 @@
 namespace chip::DeviceLayer {
 
 class CommissionableDataProvider {
-public:
+  public:
     virtual ~CommissionableDataProvider() = default;
 
     virtual CHIP_ERROR GetSetupDiscriminator(uint16_t& discriminator) = 0;

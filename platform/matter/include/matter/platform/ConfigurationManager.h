@@ -17,7 +17,7 @@
 namespace chip::DeviceLayer {
 
 class ConfigurationManager {
-public:
+  public:
     // Keys of the stack's persisted 32-bit counters.
     using Key = const char*;
 
@@ -80,7 +80,7 @@ namespace Internal {
 // kConfigKey_BootReason, kConfigKey_RebootCount, kConfigKey_TotalOperationalHours.
 template <class ConfigClass>
 class GenericConfigurationManagerImpl : public ConfigurationManager {
-public:
+  public:
     // Generates and stores a unique id when none can be read.
     CHIP_ERROR Init() override {
         char uniqueId[kMaxUniqueIDLength + 1];
@@ -197,11 +197,11 @@ public:
     bool IsFullyProvisioned() override { return true; }
     bool CanFactoryReset() override { return true; }
 
-protected:
+  protected:
     // Build time of the firmware in seconds since 2000-01-01 (2023-10-10 16:28:52 UTC).
     System::Clock::Seconds32 mFirmwareBuildTime{750270532};
 
-private:
+  private:
     static CHIP_ERROR EmptyString(char* buffer, size_t size) {
         if (buffer == nullptr || size == 0) {
             return CHIP_ERROR_BUFFER_TOO_SMALL;

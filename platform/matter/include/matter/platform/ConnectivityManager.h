@@ -9,13 +9,13 @@
 namespace chip::DeviceLayer {
 
 class ConnectivityManager {
-public:
+  public:
     CHIP_ERROR Init() { return _Init(); }
     void Shutdown() { _Shutdown(); }
     void OnPlatformEvent(const ChipDeviceEvent* event) { _OnPlatformEvent(event); }
     bool IsWiFiStationConnected() { return _IsWiFiStationConnected(); }
 
-protected:
+  protected:
     ConnectivityManager() = default;
     virtual ~ConnectivityManager() = default;
     ConnectivityManager(const ConnectivityManager&) = delete;

@@ -28,7 +28,7 @@ enum class CalendarTypeEnum : uint8_t {
 };
 
 class DeviceInfoProvider {
-public:
+  public:
     static constexpr size_t kMaxLabelNameLength = 16;
     static constexpr size_t kMaxLabelValueLength = 16;
     static constexpr size_t kMaxActiveLocaleLength = 35;
@@ -41,7 +41,7 @@ public:
 
     template <typename T>
     class Iterator {
-    public:
+      public:
         virtual ~Iterator() = default;
         virtual size_t Count() = 0;
         virtual bool Next(T& item) = 0;
@@ -69,17 +69,17 @@ public:
     virtual SupportedLocalesIterator* IterateSupportedLocales() = 0;
     virtual SupportedCalendarTypesIterator* IterateSupportedCalendarTypes() = 0;
 
-protected:
+  protected:
     virtual CHIP_ERROR SetUserLabelAt(EndpointId endpoint, size_t index,
                                       const UserLabelType& label) = 0;
     virtual CHIP_ERROR DeleteUserLabelAt(EndpointId endpoint, size_t index) = 0;
     virtual CHIP_ERROR SetUserLabelLength(EndpointId endpoint, size_t length) = 0;
     virtual CHIP_ERROR GetUserLabelLength(EndpointId endpoint, size_t& length) = 0;
 
-public:
+  public:
     virtual ~DeviceInfoProvider() = default;
 
-protected:
+  protected:
     PersistentStorageDelegate* mStorage = nullptr;
 };
 

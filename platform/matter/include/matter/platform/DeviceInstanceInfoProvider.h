@@ -10,7 +10,7 @@
 namespace chip::DeviceLayer {
 
 class DeviceInstanceInfoProvider {
-public:
+  public:
     virtual ~DeviceInstanceInfoProvider() = default;
 
     virtual CHIP_ERROR GetVendorName(char* buffer, size_t size) = 0;

@@ -61,7 +61,7 @@ struct FaultList {
 };
 
 class DiagnosticDataProvider {
-public:
+  public:
     virtual ~DiagnosticDataProvider() = default;
 
     virtual CHIP_ERROR GetNetworkInterfaces(NetworkInterface** list) = 0;

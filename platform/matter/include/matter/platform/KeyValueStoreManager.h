@@ -9,7 +9,7 @@
 namespace chip::DeviceLayer::PersistedStorage {
 
 class KeyValueStoreManager {
-public:
+  public:
     // Reads the value of `key` from byte `offset` into `value`; `read_bytes_size` receives the
     // bytes read. A value longer than the buffer gives the part that fits and
     // CHIP_ERROR_BUFFER_TOO_SMALL; a missing key CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND.
@@ -22,7 +22,7 @@ public:
     }
     CHIP_ERROR Delete(const char* key) { return _Delete(key); }
 
-protected:
+  protected:
     KeyValueStoreManager() = default;
     virtual ~KeyValueStoreManager() = default;
     KeyValueStoreManager(const KeyValueStoreManager&) = delete;

@@ -16,7 +16,7 @@
 namespace chip::DeviceLayer {
 
 class PlatformManager {
-public:
+  public:
     using EventHandlerFunct = void (*)(const ChipDeviceEvent* event, intptr_t arg);
 
     CHIP_ERROR InitChipStack() { return _InitChipStack(); }
@@ -62,7 +62,7 @@ public:
     void HandleServerShuttingDown() { _HandleServerShuttingDown(); }
     void Shutdown() { _Shutdown(); }
 
-protected:
+  protected:
     PlatformManager() = default;
     virtual ~PlatformManager() = default;
     PlatformManager(const PlatformManager&) = delete;
@@ -101,7 +101,7 @@ namespace Internal {
 // The generic part shared by every platform: the application's event handlers, event dispatch,
 // and the device layer's own initialisation and shutdown.
 class GenericPlatformManagerBase {
-public:
+  public:
     static constexpr size_t kMaxEventHandlers = 8;
 
     CHIP_ERROR AddHandler(PlatformManager::EventHandlerFunct handler, intptr_t arg);
@@ -115,7 +115,7 @@ public:
     // Shuts the system layer and the UDP endpoint manager down.
     void ShutdownDeviceLayer();
 
-private:
+  private:
     struct Handler {
         PlatformManager::EventHandlerFunct funct;
         intptr_t arg;
@@ -127,7 +127,7 @@ private:
 // Template over the platform's implementation class, as platforms expect it.
 template <class ImplClass>
 class GenericPlatformManagerImpl : public PlatformManager {
-protected:
+  protected:
     CHIP_ERROR _InitChipStack() override { return mGeneric.InitDeviceLayer(); }
     CHIP_ERROR _AddEventHandler(EventHandlerFunct handler, intptr_t arg) override {
         return mGeneric.AddHandler(handler, arg);
@@ -140,7 +140,7 @@ protected:
 
     ImplClass* Impl() { return static_cast<ImplClass*>(this); }
 
-private:
+  private:
     GenericPlatformManagerBase mGeneric;
 };
 

@@ -8,12 +8,12 @@ namespace chip {
 [[noreturn]] void chipDie();
 }  // namespace chip
 
-#define ReturnErrorOnFailure(expr)                 \
-    do {                                           \
-        const ::chip::ChipError __err = (expr);    \
-        if (!__err.IsSuccess()) {                  \
-            return __err;                          \
-        }                                          \
+#define ReturnErrorOnFailure(expr)              \
+    do {                                        \
+        const ::chip::ChipError __err = (expr); \
+        if (!__err.IsSuccess()) {               \
+            return __err;                       \
+        }                                       \
     } while (false)
 
 #define ReturnOnFailure(expr)                   \
@@ -55,11 +55,11 @@ namespace chip {
         }                          \
     } while (false)
 
-#define VerifyOrDie(cond)        \
-    do {                         \
-        if (!(cond)) {           \
-            ::chip::chipDie();   \
-        }                        \
+#define VerifyOrDie(cond)      \
+    do {                       \
+        if (!(cond)) {         \
+            ::chip::chipDie(); \
+        }                      \
     } while (false)
 
 #define SuccessOrDie(expr) VerifyOrDie((expr).IsSuccess())

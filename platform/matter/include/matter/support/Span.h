@@ -12,7 +12,7 @@ namespace chip {
 
 template <typename T>
 class Span {
-public:
+  public:
     using pointer = T*;
 
     constexpr Span() = default;
@@ -44,7 +44,7 @@ public:
                (mSize == 0 || std::memcmp(mData, other.data(), mSize * sizeof(T)) == 0);
     }
 
-private:
+  private:
     T* mData = nullptr;
     size_t mSize = 0;
 };

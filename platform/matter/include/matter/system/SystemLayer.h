@@ -15,7 +15,7 @@ class Layer;
 using TimerCompleteCallback = void (*)(Layer* layer, void* appState);
 
 class Layer {
-public:
+  public:
     Layer() = default;
     virtual ~Layer() = default;
     Layer(const Layer&) = delete;
@@ -54,7 +54,7 @@ struct TimerNode {
 // Fixed pool of timer nodes; no heap use.
 template <size_t N>
 class TimerPool {
-public:
+  public:
     TimerNode* Create(Clock::Timestamp awakenTime, TimerCompleteCallback callback, void* appState) {
         for (size_t i = 0; i < N; ++i) {
             if (!mUsed[i]) {
@@ -85,7 +85,7 @@ public:
     const PoolStatistics& Statistics() const { return mStats; }
     static constexpr size_t Capacity() { return N; }
 
-private:
+  private:
     TimerNode mNodes[N] = {};
     bool mUsed[N] = {};
     PoolStatistics mStats;
@@ -93,7 +93,7 @@ private:
 
 // Timer nodes sorted by awaken time (equal times keep their insertion order).
 class TimerList {
-public:
+  public:
     // Inserts `node`; returns the earliest node afterwards.
     TimerNode* Add(TimerNode* node);
     // Removes and returns the node of (callback, appState), or null.
@@ -110,7 +110,7 @@ public:
     Clock::Timeout GetRemainingTime(TimerCompleteCallback callback, void* appState,
                                     Clock::Timestamp now) const;
 
-private:
+  private:
     TimerNode* mEarliest = nullptr;
 };
 

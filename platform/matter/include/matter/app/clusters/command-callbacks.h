@@ -6,11 +6,10 @@
 #include "matter/app/CommandHandler.h"
 #include "matter/app/InteractionModelStatus.h"
 
-#define MATTER_COMMAND_CALLBACK(name, type)                                   \
-    bool name(chip::app::CommandHandler* commandObj,                          \
-              const chip::app::ConcreteCommandPath& commandPath,              \
+#define MATTER_COMMAND_CALLBACK(name, type)                      \
+    bool name(chip::app::CommandHandler* commandObj,             \
+              const chip::app::ConcreteCommandPath& commandPath, \
               const chip::app::Clusters::type::DecodableType& commandData)
-
 
 MATTER_COMMAND_CALLBACK(emberAfIdentifyClusterIdentifyCallback, Identify::Commands::Identify);
 MATTER_COMMAND_CALLBACK(emberAfIdentifyClusterTriggerEffectCallback,
@@ -32,8 +31,7 @@ MATTER_COMMAND_CALLBACK(emberAfOnOffClusterToggleCallback, OnOff::Commands::Togg
 MATTER_COMMAND_CALLBACK(emberAfOnOffClusterOffWithEffectCallback, OnOff::Commands::OffWithEffect);
 MATTER_COMMAND_CALLBACK(emberAfOnOffClusterOnWithRecallGlobalSceneCallback,
                         OnOff::Commands::OnWithRecallGlobalScene);
-MATTER_COMMAND_CALLBACK(emberAfOnOffClusterOnWithTimedOffCallback,
-                        OnOff::Commands::OnWithTimedOff);
+MATTER_COMMAND_CALLBACK(emberAfOnOffClusterOnWithTimedOffCallback, OnOff::Commands::OnWithTimedOff);
 
 MATTER_COMMAND_CALLBACK(emberAfGeneralDiagnosticsClusterTestEventTriggerCallback,
                         GeneralDiagnostics::Commands::TestEventTrigger);

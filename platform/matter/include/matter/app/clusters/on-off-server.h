@@ -6,7 +6,7 @@
 #include "matter/core/DataModelTypes.h"
 
 class OnOffServer {
-public:
+  public:
     static OnOffServer& Instance();
 
     // Sets OnOff by command: Off, On or Toggle. Changes are stored and reported through the

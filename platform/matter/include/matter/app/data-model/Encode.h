@@ -61,8 +61,8 @@ CHIP_ERROR DecodeStructFields(TLV::TLVReader& reader, OnField&& onField) {
         if (!TLV::IsContextTag(reader.GetTag())) {
             continue;
         }
-        ReturnErrorOnFailure(onField(static_cast<uint8_t>(TLV::TagNumFromTag(reader.GetTag())),
-                                     reader));
+        ReturnErrorOnFailure(
+            onField(static_cast<uint8_t>(TLV::TagNumFromTag(reader.GetTag())), reader));
     }
     VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);
     return reader.ExitContainer(outer);

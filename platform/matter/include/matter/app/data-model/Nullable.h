@@ -11,7 +11,7 @@ inline constexpr NullNullable NullNullable_v{};
 
 template <typename T>
 class Nullable : public std::optional<T> {
-public:
+  public:
     using std::optional<T>::optional;
     Nullable(NullNullable) {}
     bool IsNull() const { return !this->has_value(); }

@@ -28,7 +28,7 @@ enum class CommissioningWindowStatusEnum : uint8_t {
 class Server;
 
 class CommissioningWindowManager {
-public:
+  public:
     static constexpr System::Clock::Seconds32 MaxCommissioningTimeout() {
         return System::Clock::Seconds32(15 * 60);
     }
@@ -46,8 +46,8 @@ public:
             CommissioningWindowAdvertisement::kAllSupported);
     void CloseCommissioningWindow();
     bool IsCommissioningWindowOpen() const {
-        return mWindowStatus !=
-               app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum::kWindowNotOpen;
+        return mWindowStatus != app::Clusters::AdministratorCommissioning::
+                                    CommissioningWindowStatusEnum::kWindowNotOpen;
     }
     app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum
     CommissioningWindowStatusForCluster() const {
@@ -71,7 +71,7 @@ public:
     // Passcode attempts that failed in a row while the window is open.
     uint8_t FailedPaseAttempts() const { return mFailedPaseAttempts; }
 
-private:
+  private:
     static void HandleCommissioningWindowTimeout(System::Layer* layer, void* appState);
     void WindowTimedOut();
     void Cleanup();

@@ -16,7 +16,7 @@ namespace chip {
 // Stores of the stack that live in the key-value store. Each keeps its data under its own keys
 // of the persistent storage.
 class PersistentStorageOperationalKeystore {
-public:
+  public:
     CHIP_ERROR Init(PersistentStorageDelegate* storage);
     bool HasOpKeypairForFabric(FabricIndex fabricIndex) const;
     // Generates and stores a new operational key pair for the fabric; its public key goes to
@@ -26,32 +26,32 @@ public:
                                  Crypto::P256ECDSASignature& outSignature) const;
     CHIP_ERROR RemoveOpKeypairForFabric(FabricIndex fabricIndex);
 
-private:
+  private:
     PersistentStorageDelegate* mStorage = nullptr;
 };
 
 class PersistentStorageOpCertStore {
-public:
+  public:
     CHIP_ERROR Init(PersistentStorageDelegate* storage) {
         mStorage = storage;
         return CHIP_NO_ERROR;
     }
     PersistentStorageDelegate* Storage() const { return mStorage; }
 
-private:
+  private:
     PersistentStorageDelegate* mStorage = nullptr;
 };
 
 // Stores the server's parameters name without further behaviour here.
 class StorageBackedComponent {
-public:
+  public:
     CHIP_ERROR Init(PersistentStorageDelegate* storage) {
         mStorage = storage;
         return CHIP_NO_ERROR;
     }
     PersistentStorageDelegate* Storage() const { return mStorage; }
 
-private:
+  private:
     PersistentStorageDelegate* mStorage = nullptr;
 };
 
@@ -90,12 +90,12 @@ struct ServerInitParams {
 
 // The standard set of stores over the platform's key-value store.
 class CommonCaseDeviceServerInitParams : public ServerInitParams {
-public:
+  public:
     CHIP_ERROR InitializeStaticResourcesBeforeServerInit();
 };
 
 class Server {
-public:
+  public:
     static Server& GetInstance();
 
     // Loads the fabrics, initialises the clusters of the data model, and applies the start-up
@@ -109,7 +109,9 @@ public:
     static void ScheduleFactoryReset();
 
     FabricTable& GetFabricTable() { return mFabrics; }
-    CommissioningWindowManager& GetCommissioningWindowManager() { return mCommissioningWindowManager; }
+    CommissioningWindowManager& GetCommissioningWindowManager() {
+        return mCommissioningWindowManager;
+    }
     app::FailSafeContext& GetFailSafeContext() { return mFailSafeContext; }
     PersistentStorageDelegate& GetPersistentStorage() { return *mStorage; }
     PersistentStorageOperationalKeystore* GetOperationalKeystore() { return mOperationalKeystore; }
@@ -124,7 +126,7 @@ public:
     CHIP_ERROR RemoveFabric(FabricIndex fabricIndex);
     uint16_t GetUserDirectedCommissioningPort() const { return mUserDirectedCommissioningPort; }
 
-private:
+  private:
     static void FactoryReset(intptr_t arg);
 
     bool mInitialized = false;

@@ -113,7 +113,8 @@ struct EmberAfAttributeMetadata {
 using EmberAfGenericClusterFunction = void (*)();
 using EmberAfClusterInitFunction = void (*)(chip::EndpointId endpoint);
 using EmberAfClusterShutdownFunction = void (*)(chip::EndpointId endpoint);
-using EmberAfClusterAttributeChangedCallback = void (*)(const chip::app::ConcreteAttributePath& path);
+using EmberAfClusterAttributeChangedCallback =
+    void (*)(const chip::app::ConcreteAttributePath& path);
 using EmberAfClusterPreAttributeChangedCallback = chip::Protocols::InteractionModel::Status (*)(
     const chip::app::ConcreteAttributePath& path, EmberAfAttributeType type, uint16_t size,
     uint8_t* value);
@@ -214,7 +215,8 @@ chip::DataVersion* emberAfDataVersionStorage(const chip::app::ConcreteClusterPat
 
 // Clusters of the stack named in the tables.
 void emberAfIdentifyClusterServerInitCallback(chip::EndpointId endpoint);
-void MatterIdentifyClusterServerAttributeChangedCallback(const chip::app::ConcreteAttributePath& path);
+void MatterIdentifyClusterServerAttributeChangedCallback(
+    const chip::app::ConcreteAttributePath& path);
 void emberAfGroupsClusterServerInitCallback(chip::EndpointId endpoint);
 void emberAfOnOffClusterServerInitCallback(chip::EndpointId endpoint);
 void MatterOnOffClusterServerShutdownCallback(chip::EndpointId endpoint);

@@ -48,12 +48,12 @@ void LogV(const char* module, uint8_t category, const char* format, va_list args
 
 }  // namespace chip::Logging
 
-#define ChipLogError(MOD, ...)                                                             \
+#define ChipLogError(MOD, ...)                                                                   \
     ::chip::Logging::Log(::chip::Logging::kLogModule_##MOD, ::chip::Logging::kLogCategory_Error, \
                          __VA_ARGS__)
-#define ChipLogProgress(MOD, ...)                                  \
-    ::chip::Logging::Log(::chip::Logging::kLogModule_##MOD,        \
+#define ChipLogProgress(MOD, ...)                           \
+    ::chip::Logging::Log(::chip::Logging::kLogModule_##MOD, \
                          ::chip::Logging::kLogCategory_Progress, __VA_ARGS__)
-#define ChipLogDetail(MOD, ...)                                                             \
+#define ChipLogDetail(MOD, ...)                                                                   \
     ::chip::Logging::Log(::chip::Logging::kLogModule_##MOD, ::chip::Logging::kLogCategory_Detail, \
                          __VA_ARGS__)
