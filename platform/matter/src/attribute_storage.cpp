@@ -10,6 +10,7 @@
 #include "matter/support/CHIPMem.h"
 #include "matter/support/CodeUtils.h"
 #include "matter/support/logging/CHIPLogging.h"
+#include "reset.h"
 
 using chip::AttributeId;
 using chip::ClusterId;
@@ -290,6 +291,13 @@ void build_slots() {
 }
 
 }  // namespace
+
+namespace chip::internal {
+// The previous boot's blocks went with its heap: forget them without freeing.
+void ResetAttributeStorage() {
+    storage = Storage{};
+}
+}  // namespace chip::internal
 
 void emberAfInit() {
     if (storage.initialised) {

@@ -17,6 +17,7 @@
 #include "matter/support/CodeUtils.h"
 #include "matter/support/logging/CHIPLogging.h"
 #include "matter/system/SystemLayer.h"
+#include "reset.h"
 
 using chip::EndpointId;
 using chip::app::CommandHandler;
@@ -212,9 +213,15 @@ bool emberAfOnOffClusterOnWithTimedOffCallback(
 
 // ==== Identify ====
 
-namespace {
-
 Identify* identify_servers = nullptr;
+
+namespace chip::internal {
+void ResetClusterServers() {
+    identify_servers = nullptr;  // they lived in the previous boot's heap
+}
+}  // namespace chip::internal
+
+namespace {
 
 Identify* find_identify(EndpointId endpoint) {
     for (Identify* it = identify_servers; it != nullptr; it = it->nextIdentify) {

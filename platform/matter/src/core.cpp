@@ -15,7 +15,10 @@
 #include "matter/platform/DeviceInstanceInfoProvider.h"
 #include "matter/support/CHIPMem.h"
 #include "matter/support/CodeUtils.h"
+#include "matter/support/SimulatedBoot.h"
 #include "matter/support/logging/CHIPLogging.h"
+#include "reset.h"
+#include "tinycrypt/ecc.h"
 
 namespace chip {
 
@@ -255,6 +258,30 @@ namespace Credentials {
 namespace {
 DeviceAttestationCredentialsProvider* attestation_provider = nullptr;
 }
+}  // namespace Credentials
+
+namespace internal {
+void ResetCore() {
+    DeviceLayer::SetDeviceInstanceInfoProvider(nullptr);
+    DeviceLayer::SetCommissionableDataProvider(nullptr);
+    DeviceLayer::SetDeviceInfoProvider(nullptr);
+    Credentials::SetDeviceAttestationCredentialsProvider(nullptr);
+    DeviceLayer::UDPEndPointManager()->Shutdown();
+    uECC_set_rng(nullptr);
+}
+}  // namespace internal
+
+#if OSTREL_TARGET_SIM
+void ResetStackForSimulatedBoot() {
+    internal::ResetCore();
+    internal::ResetAttributeStorage();
+    internal::ResetAttributeAccess();
+    internal::ResetClusterServers();
+    internal::ResetServer();
+}
+#endif
+
+namespace Credentials {
 
 DeviceAttestationCredentialsProvider* GetDeviceAttestationCredentialsProvider() {
     return attestation_provider;

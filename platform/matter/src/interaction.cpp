@@ -11,15 +11,17 @@
 #include "matter/platform/PlatformManager.h"
 #include "matter/support/CodeUtils.h"
 #include "matter/support/logging/CHIPLogging.h"
+#include "reset.h"
 
 namespace chip::app {
 
 using Protocols::InteractionModel::Status;
 namespace Globals = Clusters::Globals::Attributes;
 
-namespace {
-
+// Registered overrides (named outside the anonymous namespace for the reset).
 AttributeAccessInterface* attribute_overrides = nullptr;
+
+namespace {
 
 constexpr size_t kMaxAttributeBytes = 512;
 
@@ -244,6 +246,16 @@ Status check_path(EndpointId endpoint, ClusterId cluster) {
 }  // namespace
 
 // ---- Attribute access overrides ----
+
+}  // namespace chip::app
+
+namespace chip::internal {
+void ResetAttributeAccess() {
+    app::attribute_overrides = nullptr;
+}
+}  // namespace chip::internal
+
+namespace chip::app {
 
 bool registerAttributeAccessOverride(AttributeAccessInterface* attrOverride) {
     for (AttributeAccessInterface* it = attribute_overrides; it != nullptr; it = it->mNext) {

@@ -2,6 +2,7 @@
 // operational keys of fabrics, and the factory reset.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "attribute_access.h"
 #include "matter/app/server/Server.h"
@@ -14,6 +15,7 @@
 #include "matter/support/CodeUtils.h"
 #include "matter/support/logging/CHIPLogging.h"
 #include "matter/system/SystemLayer.h"
+#include "reset.h"
 
 namespace chip {
 namespace {
@@ -128,10 +130,25 @@ CHIP_ERROR CommonCaseDeviceServerInitParams::InitializeStaticResourcesBeforeServ
 
 // ---- Server ----
 
+namespace {
+alignas(Server) unsigned char server_storage[sizeof(Server)];
+Server* server_instance = nullptr;
+}  // namespace
+
 Server& Server::GetInstance() {
-    static Server server;
-    return server;
+    if (server_instance == nullptr) {
+        server_instance = new (server_storage) Server();
+    }
+    return *server_instance;
 }
+
+namespace internal {
+void ResetServer() {
+    // A fresh server: no fabrics, no delegates, window closed, fail-safe disarmed.
+    server_instance = new (server_storage) Server();
+    kvs_storage = KvsPersistentStorageDelegate();
+}
+}  // namespace internal
 
 CHIP_ERROR Server::Init(const ServerInitParams& initParams) {
     VerifyOrReturnError(!mInitialized, CHIP_ERROR_INCORRECT_STATE);

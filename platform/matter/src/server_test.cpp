@@ -6,7 +6,9 @@
 #include "matter/app/clusters/identify-server.h"
 #include "matter/app/clusters/on-off-server.h"
 #include "matter/app/server/Server.h"
+#include "matter/platform/CommissionableDataProvider.h"
 #include "matter/app/util/attribute-storage.h"
+#include "matter/support/SimulatedBoot.h"
 #include "matter_sim/operations.h"
 #include "teko/testing/harness.h"
 #include "test_platform.h"
@@ -327,6 +329,22 @@ TEST(ServerTest, DescriptorAndCommandPaths) {
         EXPECT_EQ(read(1, 6, 0xFFF9), "value [0,1,2]");
         EXPECT_EQ(matter_sim::invoke_on_off(2, "on").text, "status 0x7F");
         EXPECT_EQ(read(0, 0x28, 0x0002), "value 65521");
+    });
+}
+
+TEST(ServerTest, SimulatedBootForgetsRamStateAndReloadsTheStores) {
+    run_on_device([](TestPlatform& platform) {
+        platform.StartServer();
+        commission(platform);
+        ASSERT_TRUE(matter_sim::write_node_label("desk").ok);
+        chip::ResetStackForSimulatedBoot();
+        EXPECT_FALSE(chip::Server::GetInstance().IsInitialized());
+        EXPECT_EQ(chip::Server::GetInstance().GetFabricTable().FabricCount(), 0u);
+        EXPECT_EQ(chip::DeviceLayer::GetCommissionableDataProvider(), nullptr);
+        platform.StartServer();
+        EXPECT_EQ(chip::Server::GetInstance().GetFabricTable().FabricCount(), 1u);
+        EXPECT_EQ(read(0, 0x28, 0x0005), "value \"desk\"");
+        EXPECT_EQ(read(0, 0x1D, 3), "value [1]");  // the attribute access is registered again
     });
 }
 
