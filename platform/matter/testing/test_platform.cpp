@@ -418,9 +418,7 @@ uint64_t TestPlatform::NowMs() const {
 }
 
 void TestPlatform::StartServer() {
-    if (server_params.persistentStorageDelegate == nullptr) {
-        server_params.InitializeStaticResourcesBeforeServerInit();
-    }
+    server_params.InitializeStaticResourcesBeforeServerInit();
     Server::GetInstance().Init(server_params);
     RunPending();
 }
