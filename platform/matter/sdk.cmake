@@ -38,8 +38,19 @@ function(matter_sdk_tests)
     SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/crypto_test.cpp ${_platform} DEPS ${_matter_test_deps})
   ostrel_test(matter_server_test LABEL matter
     SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/server_test.cpp ${_platform} DEPS ${_matter_test_deps})
-  foreach(test matter_setup_payload_test matter_tlv_test matter_crypto_test matter_server_test)
+  find_package(nlohmann_json REQUIRED)
+  ostrel_test(matter_factory_data_test LABEL matter
+    SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/factory_data_test.cpp ${_platform}
+    DEPS ${_matter_test_deps} mbedx509 nlohmann_json::nlohmann_json)
+  target_compile_definitions(matter_factory_data_test PRIVATE
+    OSTREL_DEFAULT_WORLD="${CMAKE_SOURCE_DIR}/sim/worlds/default.json")
+  foreach(test matter_setup_payload_test matter_tlv_test matter_crypto_test matter_server_test
+               matter_factory_data_test)
     target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL matter_sdk_tests)
+
+# The factory-data provisioning tool (tools/provision) on a scratch world.
+add_test(NAME provision_tool_test COMMAND ${CMAKE_SOURCE_DIR}/tools/provision/provision_test.sh)
+set_tests_properties(provision_tool_test PROPERTIES LABELS tools)

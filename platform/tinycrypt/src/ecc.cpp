@@ -93,6 +93,12 @@ bool is_p256(uECC_Curve curve) {
     return curve == &kSecp256r1;
 }
 
+// Blinding of the point multiplication when a random source is installed; the result is the same
+// without one.
+int (*blinding_rng())(void*, unsigned char*, size_t) {
+    return rng_function != nullptr ? rng_adapter : nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -131,7 +137,7 @@ int uECC_compute_public_key(const uint8_t* private_key, uint8_t* public_key, uEC
     }
     Operation op;
     if (!op.loaded || !op.read_private(private_key) ||
-        mbedtls_ecp_mul(&op.group, &op.result, &op.scalar, &op.group.G, rng_adapter, nullptr) !=
+        mbedtls_ecp_mul(&op.group, &op.result, &op.scalar, &op.group.G, blinding_rng(), nullptr) !=
             0) {
         return TC_CRYPTO_FAIL;
     }
@@ -166,7 +172,8 @@ int uECC_shared_secret(const uint8_t* p_public_key, const uint8_t* p_private_key
     }
     Operation op;
     if (!op.loaded || !op.read_private(p_private_key) || !op.read_public(&op.point, p_public_key) ||
-        mbedtls_ecp_mul(&op.group, &op.result, &op.scalar, &op.point, rng_adapter, nullptr) != 0 ||
+        mbedtls_ecp_mul(&op.group, &op.result, &op.scalar, &op.point, blinding_rng(), nullptr) !=
+            0 ||
         mbedtls_mpi_write_binary(&op.result.X, p_secret, kScalarBytes) != 0) {
         return TC_CRYPTO_FAIL;
     }

@@ -147,6 +147,7 @@ TEST_F(TinyCryptTest, SharedSecretMatchesMbedTlsEcdh) {
 
 TEST_F(TinyCryptTest, ComputedPublicKeyMatchesMbedTls) {
     MbedKey key;
+    uECC_set_rng(nullptr);  // no random source is needed for it
     Public computed{};
     ASSERT_EQ(uECC_compute_public_key(key.private_key.data(), computed.data(), curve),
               TC_CRYPTO_SUCCESS);
