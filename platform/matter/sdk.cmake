@@ -20,6 +20,13 @@ ostrel_host_library(matter_controller_ops
   INCLUDES ${CMAKE_CURRENT_LIST_DIR}/controller/include
   DEPS matter_sdk)
 
+# The commissioner's runtime in the simulator: a kernel task of its own beside the firmware.
+if(TARGET kernel_sim)
+  ostrel_host_library(matter_controller
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller/controller.cpp
+    DEPS matter_controller_ops kernel_api kernel_sim)
+endif()
+
 # The tests need the firmware's test harness, which is defined after this directory.
 function(matter_sdk_tests)
   if(NOT TARGET teko_testing)

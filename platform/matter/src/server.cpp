@@ -131,6 +131,9 @@ CHIP_ERROR CommonCaseDeviceServerInitParams::InitializeStaticResourcesBeforeServ
 // ---- Server ----
 
 namespace {
+#if OSTREL_TARGET_SIM
+void (*started_hook)() = nullptr;
+#endif
 alignas(Server) unsigned char server_storage[sizeof(Server)];
 Server* server_instance = nullptr;
 }  // namespace
@@ -141,6 +144,12 @@ Server& Server::GetInstance() {
     }
     return *server_instance;
 }
+
+#if OSTREL_TARGET_SIM
+void Server::SetStartedHook(void (*hook)()) {
+    started_hook = hook;
+}
+#endif
 
 namespace internal {
 void ResetServer() {
@@ -175,6 +184,11 @@ CHIP_ERROR Server::Init(const ServerInitParams& initParams) {
     PlatformMgr().HandleServerStarted();
     ChipLogProgress(AppServer, "Server initialized: %u fabric(s)",
                     static_cast<unsigned>(mFabrics.FabricCount()));
+#if OSTREL_TARGET_SIM
+    if (started_hook != nullptr) {
+        started_hook();
+    }
+#endif
     return CHIP_NO_ERROR;
 }
 

@@ -124,7 +124,15 @@ class Server {
                                       FabricIndex* outFabricIndex);
     // Removes a fabric and its operational key.
     CHIP_ERROR RemoveFabric(FabricIndex fabricIndex);
-    uint16_t GetUserDirectedCommissioningPort() const { return mUserDirectedCommissioningPort; }
+
+#if OSTREL_TARGET_SIM
+    // The simulator's commissioner starts with the server: `hook` runs on the Matter thread at
+    // the end of every successful Init (null: none).
+    static void SetStartedHook(void (*hook)());
+#endif
+    uint16_t GetUserDirectedCommissioningPort() const {
+        return mUserDirectedCommissioningPort;
+    }
 
   private:
     static void FactoryReset(intptr_t arg);
