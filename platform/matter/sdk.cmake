@@ -51,6 +51,13 @@ function(matter_sdk_tests)
     DEPS ${_matter_test_deps} mbedx509 nlohmann_json::nlohmann_json)
   target_compile_definitions(matter_factory_data_test PRIVATE
     OSTREL_DEFAULT_WORLD="${CMAKE_SOURCE_DIR}/sim/worlds/default.json")
+  if(TARGET matter_controller)
+    ostrel_test(matter_controller_test LABEL matter
+      SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/controller/controller_test.cpp ${_platform}
+      DEPS matter_controller ${_matter_test_deps})
+    target_include_directories(matter_controller_test PRIVATE
+      ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
+  endif()
   foreach(test matter_setup_payload_test matter_tlv_test matter_crypto_test matter_server_test
                matter_factory_data_test)
     target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
