@@ -25,6 +25,9 @@ using DeviceLayer::ChipDeviceEvent;
 using DeviceLayer::PlatformMgr;
 using DeviceLayer::SystemLayer;
 
+// The fabric added under the armed fail-safe (one byte), until commissioning completes.
+constexpr char kPendingFabricKey[] = "g/fs/pf";
+
 void post_event(ChipDeviceEvent& event) {
     const CHIP_ERROR err = PlatformMgr().PostEvent(&event);
     if (err != CHIP_NO_ERROR) {
@@ -170,13 +173,21 @@ CHIP_ERROR Server::Init(const ServerInitParams& initParams) {
     ReturnErrorOnFailure(mFabrics.Init(mStorage));
     mCommissioningWindowManager.SetServer(this);
 
-    // A fail-safe that was armed when the device stopped has run out.
+    // A fail-safe that was armed when the device stopped has run out: a fabric added under it
+    // is rolled back.
     bool failSafeArmed = false;
     if (DeviceLayer::ConfigurationMgr().GetFailSafeArmed(failSafeArmed) == CHIP_NO_ERROR &&
         failSafeArmed) {
-        ChipLogProgress(AppServer, "Fail-safe was armed at shutdown; cleared");
+        ChipLogProgress(AppServer, "Fail-safe was armed at shutdown; rolled back");
+        FabricIndex pending = kUndefinedFabricIndex;
+        uint16_t size = sizeof(pending);
+        if (mStorage->SyncGetKeyValue(kPendingFabricKey, &pending, size) == CHIP_NO_ERROR &&
+            size == sizeof(pending) && mFabrics.FindFabricWithIndex(pending) != nullptr) {
+            RemoveFabric(pending);
+        }
         DeviceLayer::ConfigurationMgr().SetFailSafeArmed(false);
     }
+    mStorage->SyncDeleteKeyValue(kPendingFabricKey);
 
     app::RegisterStackAttributeAccess();
     emberAfInit();
@@ -244,6 +255,14 @@ CHIP_ERROR Server::AddFabricUnderFailSafe(const FabricTable::NewFabric& fabric,
             mFabrics.Delete(index);
             return err;
         }
+    }
+    // Remembered until commissioning completes, so that a reboot under the fail-safe rolls the
+    // fabric back.
+    const CHIP_ERROR pendingErr =
+        mStorage->SyncSetKeyValue(kPendingFabricKey, &index, sizeof(index));
+    if (pendingErr != CHIP_NO_ERROR) {
+        RemoveFabric(index);
+        return pendingErr;
     }
     mFailSafeContext.SetAddNocCommandInvoked(index);
     if (outFabricIndex != nullptr) {
@@ -403,6 +422,9 @@ CHIP_ERROR FailSafeContext::ArmFailSafe(FabricIndex accessingFabricIndex,
 
 void FailSafeContext::DisarmFailSafe() {
     SystemLayer().CancelTimer(HandleArmFailSafeTimer, this);
+    if (mAddNocCommandHasBeenInvoked && Server::GetInstance().IsInitialized()) {
+        Server::GetInstance().GetPersistentStorage().SyncDeleteKeyValue(kPendingFabricKey);
+    }
     mFailSafeArmed = false;
     mAddNocCommandHasBeenInvoked = false;
     mFabricIndex = kUndefinedFabricIndex;

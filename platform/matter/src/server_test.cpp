@@ -6,8 +6,8 @@
 #include "matter/app/clusters/identify-server.h"
 #include "matter/app/clusters/on-off-server.h"
 #include "matter/app/server/Server.h"
-#include "matter/platform/CommissionableDataProvider.h"
 #include "matter/app/util/attribute-storage.h"
+#include "matter/platform/CommissionableDataProvider.h"
 #include "matter/support/SimulatedBoot.h"
 #include "matter_sim/operations.h"
 #include "teko/testing/harness.h"
@@ -345,6 +345,32 @@ TEST(ServerTest, SimulatedBootForgetsRamStateAndReloadsTheStores) {
         EXPECT_EQ(chip::Server::GetInstance().GetFabricTable().FabricCount(), 1u);
         EXPECT_EQ(read(0, 0x28, 0x0005), "value \"desk\"");
         EXPECT_EQ(read(0, 0x1D, 3), "value [1]");  // the attribute access is registered again
+    });
+}
+
+TEST(ServerTest, RebootUnderTheFailSafeRollsThePendingFabricBack) {
+    run_on_device([](TestPlatform& platform) {
+        platform.StartServer();
+        commission(platform, "kept");
+        ASSERT_TRUE(matter_sim::open_commissioning_window(900).ok);
+        ASSERT_TRUE(matter_sim::establish_pase(matter_test::kPasscode).ok);
+        ASSERT_TRUE(matter_sim::arm_fail_safe(60).ok);
+        chip::Crypto::P256Keypair root;
+        ASSERT_EQ(root.Initialize(chip::Crypto::ECPKeyTarget::ECDSA), CHIP_NO_ERROR);
+        chip::FabricTable::NewFabric added;
+        added.rootPublicKey = root.Pubkey();
+        chip::FabricIndex index = 0;
+        ASSERT_EQ(chip::Server::GetInstance().AddFabricUnderFailSafe(added, &index), CHIP_NO_ERROR);
+        ASSERT_EQ(chip::Server::GetInstance().GetFabricTable().FabricCount(), 2u);
+        // Power lost before CommissioningComplete.
+        chip::ResetStackForSimulatedBoot();
+        platform.StartServer();
+        chip::FabricTable& table = chip::Server::GetInstance().GetFabricTable();
+        EXPECT_EQ(table.FabricCount(), 1u);
+        EXPECT_NE(table.FindFabricWithIndex(1), nullptr);
+        EXPECT_EQ(table.FindFabricWithIndex(index), nullptr);
+        EXPECT_FALSE(platform.FailSafeFlag());
+        EXPECT_EQ(platform.Kvs().count("g/fs/pf"), 0u);
     });
 }
 
