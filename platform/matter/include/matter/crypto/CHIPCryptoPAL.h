@@ -92,16 +92,14 @@ class SensitiveDataFixedBuffer {
     const uint8_t* ConstBytes() const { return mBytes; }
     size_t Length() const { return mLength; }
     CHIP_ERROR SetLength(size_t length) {
-        VerifyOrReturnErrorInline(length <= Capacity);
+        if (length > Capacity) {
+            return CHIP_ERROR_INVALID_ARGUMENT;
+        }
         mLength = length;
         return CHIP_NO_ERROR;
     }
-    static constexpr size_t Capacity_() { return Capacity; }
 
   private:
-    static CHIP_ERROR VerifyOrReturnErrorInline(bool ok) {
-        return ok ? CHIP_NO_ERROR : CHIP_ERROR_INVALID_ARGUMENT;
-    }
     uint8_t mBytes[Capacity] = {};
     size_t mLength = 0;
 };
