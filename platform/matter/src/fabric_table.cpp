@@ -126,7 +126,9 @@ CHIP_ERROR FabricTable::AddNewFabric(const NewFabric& fabric, FabricIndex* outFa
     added.mFabricId = fabric.fabricId;
     added.mNodeId = fabric.nodeId;
     added.mVendorId = fabric.vendorId;
-    std::memcpy(added.mFabricLabel, fabric.label.data(), fabric.label.size());
+    if (!fabric.label.empty()) {
+        std::memcpy(added.mFabricLabel, fabric.label.data(), fabric.label.size());
+    }
     added.mRootPublicKey = fabric.rootPublicKey;
     ReturnErrorOnFailure(StoreFabric(added));
     *slot = added;
@@ -158,7 +160,9 @@ CHIP_ERROR FabricTable::SetFabricLabel(FabricIndex fabricIndex, CharSpan label) 
                         CHIP_ERROR_INVALID_FABRIC_INDEX);
     FabricInfo updated = *fabric;
     std::memset(updated.mFabricLabel, 0, sizeof(updated.mFabricLabel));
-    std::memcpy(updated.mFabricLabel, label.data(), label.size());
+    if (!label.empty()) {
+        std::memcpy(updated.mFabricLabel, label.data(), label.size());
+    }
     ReturnErrorOnFailure(StoreFabric(updated));
     *fabric = updated;
     for (Delegate* delegate = mDelegates; delegate != nullptr; delegate = delegate->mNext) {
