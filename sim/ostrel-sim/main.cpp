@@ -9,6 +9,9 @@
 #include <CLI/CLI.hpp>
 
 #include "control/control.h"
+#if OSTREL_SIM_MATTER
+#include "control/matter_commands.h"
+#endif
 #include "device/device.h"
 #include "link_socket/bridge.h"
 #include "wifi_tap.h"
@@ -157,6 +160,11 @@ int main(int argc, char** argv) {
     control::CommandSet commands;
     control::add_board_commands(commands, device);
     control::add_wifi_commands(commands, device.wifi_radio());
+#if OSTREL_SIM_MATTER
+    // Before the boot: the commissioner starts with the firmware's Matter server.
+    matter_sim::Controller matter_controller;
+    control::add_matter_commands(commands, matter_controller);
+#endif
     std::unique_ptr<control::ControlServer> control_server;
     if (!arguments.control_socket.empty()) {
         control_server = std::make_unique<control::ControlServer>(simulation, commands,

@@ -1,0 +1,378 @@
+#include "krx/KeyValueStoreManagerImpl.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "krx/SilabsConfig.h"
+#include "matter/crypto/CHIPCryptoPAL.h"
+#include "matter/platform/PlatformManager.h"
+#include "matter/support/CodeUtils.h"
+#include "matter/support/logging/CHIPLogging.h"
+#include "nvm/nvm.h"
+#include "teko/core/check.h"
+#include "teko/core/thread.h"
+
+namespace chip::DeviceLayer::PersistedStorage {
+namespace {
+
+using Internal::SilabsConfig;
+
+constexpr size_t kKeyMapBytes = KeyValueStoreManagerImpl::kMaxEntries * sizeof(uint16_t);
+constexpr size_t kCleanupStackSize = 2048;
+
+// The old map: 120 records of a NUL-terminated key string of up to 32 characters.
+constexpr size_t kOldKeyRecordSize = 33;
+constexpr size_t kOldKeyRecords = 120;
+constexpr size_t kOldKeyMapBytes = kOldKeyRecordSize * kOldKeyRecords;
+
+KeyValueStoreManagerImpl sInstance;
+
+Nvm* store() {
+    return SilabsConfig::Store();
+}
+
+uint32_t slot_key(size_t slot) {
+    return SilabsConfig::kConfigKey_KvsFirstSlot + static_cast<uint32_t>(slot);
+}
+
+// A map that could not be saved is written again at the next change or at the next start's
+// clean-up; nothing else can be done about it here.
+void save_map(const uint16_t* map) {
+    if (!nvm_write(store(), SilabsConfig::kConfigKey_KvsKeyMap, map, kKeyMapBytes)) {
+        ChipLogError(DeviceLayer, "Failed to save the KVS key map");
+    }
+}
+
+// Writes key string + value as the slot's one object.
+bool write_entry(uint32_t nvm_key, const char* key, const void* value, size_t value_size) {
+    const size_t key_length = std::strlen(key);
+    auto* buffer = static_cast<uint8_t*>(malloc(key_length + value_size));
+    std::memcpy(buffer, key, key_length);
+    if (value_size > 0) {
+        std::memcpy(buffer + key_length, value, value_size);
+    }
+    const bool ok = nvm_write(store(), nvm_key, buffer, key_length + value_size);
+    free(buffer);
+    return ok;
+}
+
+}  // namespace
+
+KeyValueStoreManager& KeyValueStoreMgr() {
+    return sInstance;
+}
+
+KeyValueStoreManagerImpl& KeyValueStoreMgrImpl() {
+    return sInstance;
+}
+
+uint16_t KeyValueStoreManagerImpl::HashKvsKey(const char* key) {
+    uint8_t digest[Crypto::kSHA256_Hash_Length] = {};
+    Crypto::Hash_SHA256(reinterpret_cast<const uint8_t*>(key), std::strlen(key), digest);
+    for (size_t i = 0; i + 1 < sizeof(digest); ++i) {
+        const uint16_t hash = static_cast<uint16_t>(digest[i] | (digest[i + 1] << 8));
+        if (hash != 0) {
+            return hash;
+        }
+    }
+    return 0;
+}
+
+size_t KeyValueStoreManagerImpl::UsedSlots() const {
+    size_t used = 0;
+    for (uint16_t entry : mKvsKeyMap) {
+        used += entry != 0 ? 1 : 0;
+    }
+    return used;
+}
+
+CHIP_ERROR KeyValueStoreManagerImpl::Init() {
+    ReturnErrorOnFailure(SilabsConfig::Init());
+    Silabs::MigrationManager::GetMigrationInstance().applyMigrations();
+
+    std::memset(mKvsKeyMap, 0, sizeof(mKvsKeyMap));
+    size_t length = 0;
+    if (nvm_exists(store(), SilabsConfig::kConfigKey_KvsKeyMap, &length)) {
+        const size_t to_read = length < kKeyMapBytes ? length : kKeyMapBytes;
+        if (to_read > 0 && !nvm_read_partial(store(), SilabsConfig::kConfigKey_KvsKeyMap,
+                                             mKvsKeyMap, 0, to_read)) {
+            return CHIP_ERROR_INTERNAL;
+        }
+    }
+
+    TekoThread* cleanup =
+        teko_thread_alloc_ex("KvsKeyMapCleanupTask", kCleanupStackSize, KvsKeyMapCleanup, this);
+    teko_thread_set_priority(cleanup, TekoThreadPriorityLowest);
+    teko_thread_set_state_callback(
+        cleanup,
+        [](TekoThread* thread, TekoThreadState state, void* /*context*/) {
+            if (state == TekoThreadStateStopped) {
+                teko_thread_free(thread);
+            }
+        },
+        nullptr);
+    teko_thread_start(cleanup);
+    return CHIP_NO_ERROR;
+}
+
+// Repairs map entries whose slot vanished (a power loss between the value's delete and the map's
+// save).
+int32_t KeyValueStoreManagerImpl::KvsKeyMapCleanup(void* context) {
+    auto* self = static_cast<KeyValueStoreManagerImpl*>(context);
+    bool changed = false;
+    for (size_t slot = 0; slot < kMaxEntries; ++slot) {
+        if (self->mKvsKeyMap[slot] != 0 && !nvm_exists(store(), slot_key(slot), nullptr)) {
+            self->mKvsKeyMap[slot] = 0;
+            changed = true;
+        }
+    }
+    if (changed) {
+        PlatformMgr().LockChipStack();
+        self->ForceKeyMapSave();
+        PlatformMgr().UnlockChipStack();
+    }
+    return 0;
+}
+
+CHIP_ERROR KeyValueStoreManagerImpl::MapKvsKeyToNvm3(const char* key, uint16_t hash,
+                                                     uint32_t& nvmKey, bool slotNeeded) const {
+    const size_t key_length = std::strlen(key);
+    auto* stored_key = static_cast<char*>(calloc(1, key_length + 1));
+    size_t free_slot = kMaxEntries;
+    for (size_t slot = 0; slot < kMaxEntries; ++slot) {
+        if (mKvsKeyMap[slot] == hash) {
+            std::memset(stored_key, 0, key_length + 1);
+            if (!nvm_read_partial(store(), slot_key(slot), stored_key, 0, key_length) &&
+                !nvm_exists(store(), slot_key(slot), nullptr)) {
+                ChipLogDetail(DeviceLayer,
+                              "Key Hash with no associated NVM3 entry - potential Shadow key "
+                              "detected");
+            }
+            if (std::memcmp(stored_key, key, key_length) == 0) {
+                free(stored_key);
+                nvmKey = slot_key(slot);
+                return CHIP_NO_ERROR;
+            }
+        }
+        if (slotNeeded && free_slot == kMaxEntries && mKvsKeyMap[slot] == 0) {
+            free_slot = slot;
+        }
+    }
+    free(stored_key);
+    if (!slotNeeded) {
+        return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
+    }
+    if (free_slot == kMaxEntries) {
+        return CHIP_ERROR_PERSISTED_STORAGE_FAILED;
+    }
+    nvmKey = slot_key(free_slot);
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR KeyValueStoreManagerImpl::_Get(const char* key, void* value, size_t value_size,
+                                          size_t* read_bytes_size, size_t offset) {
+    VerifyOrReturnError(key != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
+    uint32_t nvm_key = 0;
+    ReturnErrorOnFailure(MapKvsKeyToNvm3(key, HashKvsKey(key), nvm_key, false));
+    size_t length = 0;
+    if (!nvm_exists(store(), nvm_key, &length)) {
+        return CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND;
+    }
+    const size_t start = std::strlen(key) + offset;
+    if (start > length) {
+        return CHIP_ERROR_INVALID_ARGUMENT;
+    }
+    const size_t available = length - start;
+    const size_t to_read = available < value_size ? available : value_size;
+    if (to_read > 0) {
+        VerifyOrReturnError(value != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
+        if (!nvm_read_partial(store(), nvm_key, value, start, to_read)) {
+            return CHIP_ERROR_INTERNAL;
+        }
+    }
+    if (read_bytes_size != nullptr) {
+        *read_bytes_size = to_read;
+    }
+    return available > value_size ? CHIP_ERROR_BUFFER_TOO_SMALL : CHIP_NO_ERROR;
+}
+
+CHIP_ERROR KeyValueStoreManagerImpl::_Put(const char* key, const void* value, size_t value_size) {
+    VerifyOrReturnError(key != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
+    VerifyOrReturnError(value != nullptr || value_size == 0, CHIP_ERROR_INVALID_ARGUMENT);
+    const uint16_t hash = HashKvsKey(key);
+    uint32_t nvm_key = 0;
+    ReturnErrorOnFailure(MapKvsKeyToNvm3(key, hash, nvm_key, true));
+    if (!write_entry(nvm_key, key, value, value_size)) {
+        return CHIP_ERROR_INTERNAL;
+    }
+    mKvsKeyMap[nvm_key - SilabsConfig::kConfigKey_KvsFirstSlot] = hash;
+    ScheduleKeyMapSave();
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR KeyValueStoreManagerImpl::_Delete(const char* key) {
+    VerifyOrReturnError(key != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
+    uint32_t nvm_key = 0;
+    ReturnErrorOnFailure(MapKvsKeyToNvm3(key, HashKvsKey(key), nvm_key, false));
+    ReturnErrorOnFailure(SilabsConfig::ClearConfigValue(nvm_key));
+    mKvsKeyMap[nvm_key - SilabsConfig::kConfigKey_KvsFirstSlot] = 0;
+    ScheduleKeyMapSave();
+    return CHIP_NO_ERROR;
+}
+
+void KeyValueStoreManagerImpl::ScheduleKeyMapSave() {
+    const CHIP_ERROR err = SystemLayer().StartTimer(System::Clock::Timeout(kKeyMapSaveDelayMs),
+                                                    OnScheduledKeyMapSave, this);
+    if (err != CHIP_NO_ERROR) {
+        // No timer left: save now rather than lose the change.
+        ForceKeyMapSave();
+    }
+}
+
+void KeyValueStoreManagerImpl::OnScheduledKeyMapSave(System::Layer* /*layer*/, void* appState) {
+    static_cast<KeyValueStoreManagerImpl*>(appState)->ForceKeyMapSave();
+}
+
+void KeyValueStoreManagerImpl::ForceKeyMapSave() {
+    save_map(mKvsKeyMap);
+}
+
+CHIP_ERROR KeyValueStoreManagerImpl::ErasePartition() {
+    for (uint32_t key = SilabsConfig::kConfigKey_KvsKeyMap;
+         key <= SilabsConfig::kConfigKey_KvsLastKey; ++key) {
+        ReturnErrorOnFailure(SilabsConfig::ClearConfigValue(key));
+    }
+    std::memset(mKvsKeyMap, 0, sizeof(mKvsKeyMap));
+    return CHIP_NO_ERROR;
+}
+
+void KeyValueStoreManagerImpl::KvsMapMigration() {
+    size_t length = 0;
+    if (!nvm_exists(store(), SilabsConfig::kConfigKey_KvsKeyMap, &length)) {
+        return;
+    }
+    auto* old_map = static_cast<char*>(calloc(1, kOldKeyMapBytes));
+    const size_t to_read = length < kOldKeyMapBytes ? length : kOldKeyMapBytes;
+    if (!nvm_read_partial(store(), SilabsConfig::kConfigKey_KvsKeyMap, old_map, 0, to_read)) {
+        ChipLogError(DeviceLayer, "Migration failed ! Kvs Key map could not be recovered %lx",
+                     static_cast<unsigned long>(CHIP_ERROR_INTERNAL.AsInteger()));
+        free(old_map);
+        ErasePartition();
+        return;
+    }
+    std::memset(mKvsKeyMap, 0, sizeof(mKvsKeyMap));
+    for (size_t record = 0; record < kOldKeyRecords; ++record) {
+        char* key = old_map + record * kOldKeyRecordSize;
+        key[kOldKeyRecordSize - 1] = '\0';
+        size_t value_length = 0;
+        if (key[0] == '\0' || !nvm_exists(store(), slot_key(record), &value_length)) {
+            continue;
+        }
+        auto* value = static_cast<uint8_t*>(malloc(value_length + 1));
+        if (nvm_read(store(), slot_key(record), value, value_length) &&
+            write_entry(slot_key(record), key, value, value_length)) {
+            mKvsKeyMap[record] = HashKvsKey(key);
+        }
+        free(value);
+    }
+    free(old_map);
+    ForceKeyMapSave();
+}
+
+}  // namespace chip::DeviceLayer::PersistedStorage
+
+namespace chip::DeviceLayer::Silabs {
+namespace {
+
+using Internal::SilabsConfig;
+
+struct Migration {
+    uint32_t number;
+    void (*migrate)();
+};
+
+constexpr Migration kMigrationTable[] = {
+    {1, MigrateKvsMap},
+    {2, MigrateDacProvider},
+    {3, MigrateCounterConfigs},
+    {4, MigrateHardwareVersion},
+};
+
+Nvm* store_of_config() {
+    return SilabsConfig::Store();
+}
+
+template <typename T>
+CHIP_ERROR move_value(uint32_t oldKey, uint32_t newKey) {
+    if (!SilabsConfig::ConfigValueExists(oldKey)) {
+        return CHIP_NO_ERROR;
+    }
+    T value{};
+    if (SilabsConfig::ReadConfigValue(oldKey, value) != CHIP_NO_ERROR) {
+        // Older firmware kept some of these as object-store counters.
+        uint32_t counter = 0;
+        if (sizeof(T) != sizeof(uint32_t) ||
+            !nvm_read_counter(store_of_config(), oldKey, &counter)) {
+            return CHIP_ERROR_INTERNAL;
+        }
+        value = static_cast<T>(counter);
+    }
+    ReturnErrorOnFailure(SilabsConfig::WriteConfigValue(newKey, value));
+    return SilabsConfig::ClearConfigValue(oldKey);
+}
+
+}  // namespace
+
+MigrationManager& MigrationManager::GetMigrationInstance() {
+    static MigrationManager instance;
+    return instance;
+}
+
+CHIP_ERROR MigrationManager::MigrateUint16(uint32_t oldKey, uint32_t newKey) {
+    return move_value<uint16_t>(oldKey, newKey);
+}
+
+CHIP_ERROR MigrationManager::MigrateUint32(uint32_t oldKey, uint32_t newKey) {
+    return move_value<uint32_t>(oldKey, newKey);
+}
+
+void MigrationManager::applyMigrations() {
+    uint32_t last = 0;
+    if (SilabsConfig::ReadConfigValue(SilabsConfig::kConfigKey_MigrationCounter, last) !=
+        CHIP_NO_ERROR) {
+        last = 0;
+    }
+    uint32_t highest = last;
+    for (const Migration& migration : kMigrationTable) {
+        if (migration.number > last) {
+            migration.migrate();
+            highest = migration.number > highest ? migration.number : highest;
+        }
+    }
+    SilabsConfig::WriteConfigValue(SilabsConfig::kConfigKey_MigrationCounter, highest);
+}
+
+void MigrateKvsMap() {
+    PersistedStorage::KeyValueStoreMgrImpl().KvsMapMigration();
+}
+
+void MigrateDacProvider() {
+    for (uint32_t i = 0; i < 8; ++i) {
+        MigrationManager::MigrateUint32(SilabsConfig::kConfigKey_RebootCount + i,
+                                        SilabsConfig::kConfigKey_DacProviderBase + i);
+    }
+}
+
+void MigrateCounterConfigs() {
+    MigrationManager::MigrateUint32(SilabsConfig::kConfigKey_CounterBase,
+                                    SilabsConfig::kConfigKey_RebootCount);
+    MigrationManager::MigrateUint32(SilabsConfig::kConfigKey_CounterBase + 1,
+                                    SilabsConfig::kConfigKey_TotalOperationalHours);
+}
+
+void MigrateHardwareVersion() {
+    MigrationManager::MigrateUint16(SilabsConfig::kConfigKey_HardwareVersion_Old,
+                                    SilabsConfig::kConfigKey_HardwareVersion);
+}
+
+}  // namespace chip::DeviceLayer::Silabs

@@ -1,0 +1,224 @@
+// The key-value store and the configuration store over the simulated object store.
+#include "krx/KeyValueStoreManagerImpl.h"
+
+#include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "glue_test_support.h"
+#include "krx/PlatformManagerImpl.h"
+#include "krx/SilabsConfig.h"
+#include "nvm3_sim.h"
+
+namespace {
+
+using chip::DeviceLayer::PlatformMgr;
+using chip::DeviceLayer::Internal::SilabsConfig;
+using chip::DeviceLayer::PersistedStorage::KeyValueStoreMgrImpl;
+
+// The map's hash, computed independently of the firmware.
+uint16_t reference_hash(const std::string& key) {
+    uint8_t digest[32];
+    mbedtls_sha256_ret(reinterpret_cast<const uint8_t*>(key.data()), key.size(), digest, 0);
+    for (int i = 0; i < 31; ++i) {
+        const uint16_t hash = static_cast<uint16_t>(digest[i] | (digest[i + 1] << 8));
+        if (hash != 0) {
+            return hash;
+        }
+    }
+    return 0;
+}
+
+// Two different keys with the same 16-bit hash.
+std::pair<std::string, std::string> colliding_keys() {
+    std::map<uint16_t, std::string> seen;
+    for (int i = 0;; ++i) {
+        std::string key = "f/" + std::to_string(i) + "/k";
+        auto [it, inserted] = seen.emplace(reference_hash(key), key);
+        if (!inserted) {
+            return {it->second, key};
+        }
+    }
+}
+
+// Runs `body` with the stack up and its lock held.
+teko::testing::FirmwareRun with_stack(const std::function<void()>& body, bool keep_store = false) {
+    return krx_test::run_with_records(
+        [&] {
+            krx_test::start_matter_thread();
+            PlatformMgr().LockChipStack();
+            body();
+            PlatformMgr().UnlockChipStack();
+        },
+        keep_store);
+}
+
+TEST(MatterKvs, PutGetDelete) {
+    auto run = with_stack([] {
+        auto& kvs = KeyValueStoreMgrImpl();
+        EXPECT_EQ(kvs.Put("g/a", "hello", 5), CHIP_NO_ERROR);
+        char buffer[8] = {};
+        size_t read = 0;
+        EXPECT_EQ(kvs.Get("g/a", buffer, sizeof(buffer), &read), CHIP_NO_ERROR);
+        EXPECT_EQ(std::string(buffer, read), "hello");
+        EXPECT_EQ(kvs.Get("g/a", buffer, sizeof(buffer), &read, 2), CHIP_NO_ERROR);
+        EXPECT_EQ(std::string(buffer, read), "llo");
+        EXPECT_EQ(kvs.Get("g/a", buffer, 3, &read), CHIP_ERROR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(std::string(buffer, read), "hel");
+        // Replacing keeps one slot.
+        EXPECT_EQ(kvs.Put("g/a", "bye", 3), CHIP_NO_ERROR);
+        EXPECT_EQ(kvs.UsedSlots(), 1u);
+        EXPECT_EQ(kvs.Get("g/unknown", buffer, sizeof(buffer)),
+                  CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
+        EXPECT_EQ(kvs.Delete("g/unknown"), CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
+        EXPECT_EQ(kvs.Delete("g/a"), CHIP_NO_ERROR);
+        EXPECT_EQ(kvs.Get("g/a", buffer, sizeof(buffer)),
+                  CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
+        EXPECT_EQ(kvs.Put(nullptr, "x", 1), CHIP_ERROR_INVALID_ARGUMENT);
+    });
+    EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+TEST(MatterKvs, CollidingHashesUseTwoSlots) {
+    const auto [first, second] = colliding_keys();
+    ASSERT_NE(first, second);
+    auto run = with_stack([first = first, second = second] {
+        auto& kvs = KeyValueStoreMgrImpl();
+        ASSERT_EQ(KeyValueStoreMgrImpl().HashKvsKey(first.c_str()), reference_hash(first));
+        EXPECT_EQ(kvs.Put(first.c_str(), "one", 3), CHIP_NO_ERROR);
+        EXPECT_EQ(kvs.Put(second.c_str(), "two", 3), CHIP_NO_ERROR);
+        EXPECT_EQ(kvs.UsedSlots(), 2u);
+        char buffer[4] = {};
+        size_t read = 0;
+        EXPECT_EQ(kvs.Get(first.c_str(), buffer, 3, &read), CHIP_NO_ERROR);
+        EXPECT_EQ(std::string(buffer, read), "one");
+        EXPECT_EQ(kvs.Get(second.c_str(), buffer, 3, &read), CHIP_NO_ERROR);
+        EXPECT_EQ(std::string(buffer, read), "two");
+        EXPECT_EQ(kvs.Delete(first.c_str()), CHIP_NO_ERROR);
+        EXPECT_EQ(kvs.Get(second.c_str(), buffer, 3, &read), CHIP_NO_ERROR);
+    });
+    EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+TEST(MatterKvs, TheStoreHolds255Keys) {
+    auto run = with_stack([] {
+        auto& kvs = KeyValueStoreMgrImpl();
+        for (int i = 0; i < 255; ++i) {
+            const std::string key = "k/" + std::to_string(i);
+            ASSERT_EQ(kvs.Put(key.c_str(), &i, sizeof(i)), CHIP_NO_ERROR) << i;
+        }
+        const int extra = 255;
+        EXPECT_EQ(kvs.Put("k/255", &extra, sizeof(extra)).AsInteger(), 0x9Fu);
+        // An existing key can still change.
+        EXPECT_EQ(kvs.Put("k/7", &extra, sizeof(extra)), CHIP_NO_ERROR);
+    });
+    EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+TEST(MatterKvs, KeyMapIsSavedLazilyAndSurvivesARestart) {
+    nwp::nvm3_reset("");
+    auto first = with_stack(
+        [] {
+            EXPECT_EQ(KeyValueStoreMgrImpl().Put("g/kept", "v", 1), CHIP_NO_ERROR);
+            EXPECT_FALSE(nwp::nvm3_data(SilabsConfig::kConfigKey_KvsKeyMap).has_value());
+            PlatformMgr().UnlockChipStack();
+            teko_delay_ms(2100);
+            PlatformMgr().LockChipStack();
+            ASSERT_TRUE(nwp::nvm3_data(SilabsConfig::kConfigKey_KvsKeyMap).has_value());
+            EXPECT_EQ(nwp::nvm3_data(SilabsConfig::kConfigKey_KvsKeyMap)->size(), 510u);
+        },
+        true);
+    EXPECT_EQ(first.halt_message, "") << first.log;
+    auto second = with_stack(
+        [] {
+            char value = 0;
+            EXPECT_EQ(KeyValueStoreMgrImpl().Get("g/kept", &value, 1), CHIP_NO_ERROR);
+            EXPECT_EQ(value, 'v');
+        },
+        true);
+    EXPECT_EQ(second.halt_message, "") << second.log;
+}
+
+TEST(MatterKvs, MigrationsAfterNumberTwo) {
+    nwp::nvm3_reset("");
+    auto u32 = [](uint32_t value) {
+        std::vector<uint8_t> bytes(4);
+        std::memcpy(bytes.data(), &value, 4);
+        return bytes;
+    };
+    nwp::nvm3_store_data(SilabsConfig::kConfigKey_MigrationCounter, u32(2));
+    nwp::nvm3_store_counter(SilabsConfig::kConfigKey_CounterBase, 41);     // boot count
+    nwp::nvm3_store_counter(SilabsConfig::kConfigKey_CounterBase + 1, 9);  // hours
+    nwp::nvm3_store_data(SilabsConfig::kConfigKey_HardwareVersion_Old, std::vector<uint8_t>{7, 0});
+    nwp::nvm3_store_data(SilabsConfig::kConfigKey_RebootCount + 2, u32(5));  // not migration 2's
+    auto run = krx_test::run_with_records(
+        [] {
+            krx_test::start_matter_thread();
+            uint32_t value = 0;
+            EXPECT_EQ(
+                SilabsConfig::ReadConfigValue(SilabsConfig::kConfigKey_MigrationCounter, value),
+                CHIP_NO_ERROR);
+            EXPECT_EQ(value, 4u);
+            // Moved by migration 3, then counted up once by this start.
+            EXPECT_EQ(SilabsConfig::ReadConfigValue(SilabsConfig::kConfigKey_RebootCount, value),
+                      CHIP_NO_ERROR);
+            EXPECT_EQ(value, 42u);
+            EXPECT_EQ(SilabsConfig::ReadConfigValue(SilabsConfig::kConfigKey_TotalOperationalHours,
+                                                    value),
+                      CHIP_NO_ERROR);
+            EXPECT_EQ(value, 9u);
+            uint16_t version = 0;
+            EXPECT_EQ(
+                SilabsConfig::ReadConfigValue(SilabsConfig::kConfigKey_HardwareVersion, version),
+                CHIP_NO_ERROR);
+            EXPECT_EQ(version, 7u);
+            EXPECT_FALSE(
+                SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_HardwareVersion_Old));
+            EXPECT_FALSE(
+                SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_DacProviderBase + 2));
+            EXPECT_TRUE(SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_RebootCount + 2));
+        },
+        true);
+    EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+TEST(MatterConfig, ValuesAndStrings) {
+    auto run = krx_test::run_with_records([] {
+        ASSERT_EQ(SilabsConfig::Init(), CHIP_NO_ERROR);
+        constexpr SilabsConfig::Key kKey = 0x87330;
+        ASSERT_EQ(SilabsConfig::WriteConfigValue(kKey, uint32_t{70000}), CHIP_NO_ERROR);
+        uint16_t narrow = 0;
+        EXPECT_EQ(SilabsConfig::ReadConfigValue(kKey, narrow), CHIP_ERROR_INVALID_ARGUMENT);
+        EXPECT_EQ(SilabsConfig::ReadConfigValue(0x87331, narrow),
+                  CHIP_DEVICE_ERROR_CONFIG_NOT_FOUND);
+        EXPECT_EQ(SilabsConfig::WriteConfigValue(0x20000, narrow), CHIP_ERROR_INVALID_ARGUMENT);
+
+        ASSERT_EQ(SilabsConfig::WriteConfigValueStr(kKey, ""), CHIP_NO_ERROR);
+        size_t length = 99;
+        EXPECT_TRUE(SilabsConfig::ConfigValueExists(kKey, length));
+        EXPECT_EQ(length, 1u);
+        char text[8] = {'x'};
+        EXPECT_EQ(SilabsConfig::ReadConfigValueStr(kKey, text, sizeof(text), length),
+                  CHIP_NO_ERROR);
+        EXPECT_EQ(length, 0u);
+        EXPECT_STREQ(text, "");
+        ASSERT_EQ(SilabsConfig::WriteConfigValueStr(kKey, "abcdefgh"), CHIP_NO_ERROR);
+        EXPECT_EQ(SilabsConfig::ReadConfigValueStr(kKey, text, sizeof(text), length),
+                  CHIP_ERROR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(SilabsConfig::ReadConfigValueStr(kKey, nullptr, 0, length), CHIP_NO_ERROR);
+        EXPECT_EQ(length, 8u);
+
+        uint8_t bin[4] = {};
+        EXPECT_EQ(SilabsConfig::ReadConfigValueBin(kKey, bin, sizeof(bin), length, 2),
+                  CHIP_ERROR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(length, 4u);
+        EXPECT_EQ(std::memcmp(bin, "cdef", 4), 0);
+    });
+    EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+}  // namespace

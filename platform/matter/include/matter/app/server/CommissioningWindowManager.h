@@ -1,0 +1,86 @@
+// The commissioning window: while it is open, a commissioner that knows the passcode may
+// establish a PASE session and commission the device. It closes when commissioning completes or
+// its time runs out.
+#pragma once
+
+#include <cstdint>
+
+#include "matter/core/CHIPError.h"
+#include "matter/core/DataModelTypes.h"
+#include "matter/system/SystemClock.h"
+#include "matter/system/SystemLayer.h"
+
+namespace chip {
+
+enum class CommissioningWindowAdvertisement : uint8_t {
+    kAllSupported = 0,
+    kDnssdOnly = 1,
+};
+
+namespace app::Clusters::AdministratorCommissioning {
+enum class CommissioningWindowStatusEnum : uint8_t {
+    kWindowNotOpen = 0,
+    kEnhancedWindowOpen = 1,
+    kBasicWindowOpen = 2,
+};
+}  // namespace app::Clusters::AdministratorCommissioning
+
+class Server;
+
+class CommissioningWindowManager {
+  public:
+    static constexpr System::Clock::Seconds32 MaxCommissioningTimeout() {
+        return System::Clock::Seconds32(15 * 60);
+    }
+    static constexpr System::Clock::Seconds32 MinCommissioningTimeout() {
+        return System::Clock::Seconds32(3 * 60);
+    }
+
+    void SetServer(Server* server) { mServer = server; }
+
+    // Opens the window for `timeout` (at most 900 s); the discriminator and passcode of the
+    // commissionable data provider apply.
+    CHIP_ERROR OpenBasicCommissioningWindow(
+        System::Clock::Seconds32 commissioningTimeout = MaxCommissioningTimeout(),
+        CommissioningWindowAdvertisement advertisementMode =
+            CommissioningWindowAdvertisement::kAllSupported);
+    void CloseCommissioningWindow();
+    bool IsCommissioningWindowOpen() const {
+        return mWindowStatus != app::Clusters::AdministratorCommissioning::
+                                    CommissioningWindowStatusEnum::kWindowNotOpen;
+    }
+    app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum
+    CommissioningWindowStatusForCluster() const {
+        return mWindowStatus;
+    }
+    // Time left of the open window (zero when closed).
+    System::Clock::Timeout GetRemainingTime() const;
+
+    // Session events of the commissioning flow.
+    // A commissioner proves it knows the passcode: its SPAKE2+ verifier, computed with the
+    // provider's salt and iteration count, must equal the provider's. Then a PASE session exists
+    // and kSecureSessionEstablished (PASE) is posted. A closed window: CHIP_ERROR_INCORRECT_STATE;
+    // a wrong passcode: CHIP_ERROR_INVALID_PASE_PARAMETER (after kMaxFailedPaseAttempts in a row
+    // the window closes).
+    CHIP_ERROR EstablishPaseSession(uint32_t passcode);
+    bool HasPaseSession() const { return mPaseSessionActive; }
+    static constexpr uint8_t kMaxFailedPaseAttempts = 20;
+    void OnCommissioningComplete();
+    void OnFailSafeExpired();
+
+    // Passcode attempts that failed in a row while the window is open.
+    uint8_t FailedPaseAttempts() const { return mFailedPaseAttempts; }
+
+  private:
+    static void HandleCommissioningWindowTimeout(System::Layer* layer, void* appState);
+    void WindowTimedOut();
+    void Cleanup();
+
+    Server* mServer = nullptr;
+    app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum mWindowStatus =
+        app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum::kWindowNotOpen;
+    bool mPaseSessionActive = false;
+    uint8_t mFailedPaseAttempts = 0;
+};
+
+}  // namespace chip

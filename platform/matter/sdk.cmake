@@ -1,0 +1,70 @@
+# The stack itself: a firmware library, so that its memory comes from the firmware heap.
+ostrel_firmware_library(matter_sdk
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/src/core.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/tlv.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/system.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/crypto.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/setup_payload.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/fabric_table.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/server.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/attribute_storage.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/attribute_access.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/interaction.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/clusters.cpp
+  DEPS matter_sdk_api tinycrypt mbedcrypto)
+
+# The simulated commissioner's operations (host code that runs on the Matter thread).
+ostrel_host_library(matter_controller_ops
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller/operations.cpp
+  INCLUDES ${CMAKE_CURRENT_LIST_DIR}/controller/include
+  DEPS matter_sdk)
+
+# The commissioner's runtime in the simulator: a kernel task of its own beside the firmware.
+if(TARGET kernel_sim)
+  ostrel_host_library(matter_controller
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller/controller.cpp
+    DEPS matter_controller_ops kernel_api kernel_sim)
+endif()
+
+# The tests need the firmware's test harness, which is defined after this directory.
+function(matter_sdk_tests)
+  if(NOT TARGET teko_testing)
+    return()
+  endif()
+  # The test platform's objects go into each test, so the stack's references to the platform
+  # resolve whatever the link order.
+  set(_platform ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing/test_platform.cpp
+                ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing/test_data_model.cpp)
+  set(_matter_test_deps matter_controller_ops matter_sdk teko_testing)
+  ostrel_test(matter_setup_payload_test LABEL matter
+    SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/setup_payload_test.cpp ${_platform} DEPS ${_matter_test_deps})
+  ostrel_test(matter_tlv_test LABEL matter
+    SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/tlv_test.cpp ${_platform} DEPS ${_matter_test_deps})
+  ostrel_test(matter_crypto_test LABEL matter
+    SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/crypto_test.cpp ${_platform} DEPS ${_matter_test_deps})
+  ostrel_test(matter_server_test LABEL matter
+    SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/server_test.cpp ${_platform} DEPS ${_matter_test_deps})
+  find_package(nlohmann_json REQUIRED)
+  ostrel_test(matter_factory_data_test LABEL matter
+    SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/factory_data_test.cpp ${_platform}
+    DEPS ${_matter_test_deps} mbedx509 nlohmann_json::nlohmann_json)
+  target_compile_definitions(matter_factory_data_test PRIVATE
+    OSTREL_DEFAULT_WORLD="${CMAKE_SOURCE_DIR}/sim/worlds/default.json")
+  if(TARGET matter_controller)
+    ostrel_test(matter_controller_test LABEL matter
+      SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/controller/controller_test.cpp ${_platform}
+      DEPS matter_controller ${_matter_test_deps})
+    target_include_directories(matter_controller_test PRIVATE
+      ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
+  endif()
+  foreach(test matter_setup_payload_test matter_tlv_test matter_crypto_test matter_server_test
+               matter_factory_data_test)
+    target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL matter_sdk_tests)
+
+# The factory-data provisioning tool (tools/provision) on a scratch world.
+add_test(NAME provision_tool_test COMMAND ${CMAKE_SOURCE_DIR}/tools/provision/provision_test.sh)
+set_tests_properties(provision_tool_test PROPERTIES LABELS tools)
