@@ -56,8 +56,10 @@ class Chaos {
 
     void boot() {
         rig_.reset();
-        rig_ = std::make_unique<Rig>(state_dir_, OSTREL_CHAOS_WORLD);
+        const char* world = std::getenv("OSTREL_CHAOS_WORLD_FILE");
+        rig_ = std::make_unique<Rig>(state_dir_, world != nullptr ? world : OSTREL_CHAOS_WORLD);
         rig_->record_frames = false;
+        rig_->quiet_log = true;
         rig_->on_message = [this](uint8_t channel, std::span<const uint8_t> payload) {
             check_message(channel, payload);
         };
@@ -256,7 +258,8 @@ class Chaos {
     void status_lights() {
         using namespace ostrel::lights;
         if (coin(0.3)) {
-            send(3, damage(encode_run_preset(Preset::kBlink, {1, 2, 3, 255})));
+            const Command blink = encode_run_preset(Preset::kBlink, {1, 2, 3, 255});
+            send(3, damage(Bytes(blink.begin(), blink.end())));
             return;
         }
         // The quick presets (fade, rainbow) run only briefly: they step every 10 to 16 ms.
@@ -383,6 +386,20 @@ class Chaos {
         }
     }
 
+    // A request of a type without a handler is answered with its own type and status Error,
+    // whatever the type byte held, and nothing else.
+    static bool is_error_answer(std::span<const uint8_t> payload) {
+        if (payload.size() != ostrel::wifi::kResponseSize || payload[1] != 1) {
+            return false;
+        }
+        for (size_t i = 2; i < payload.size(); ++i) {
+            if (payload[i] != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Whatever the firmware sends must be a message of its channel's protocol.
     void check_message(uint8_t channel, std::span<const uint8_t> payload) {
         switch (channel) {
@@ -396,7 +413,7 @@ class Chaos {
                     if (wifi_pending_ && static_cast<uint8_t>(response->type) == *wifi_pending_) {
                         wifi_pending_.reset();
                     }
-                } else {
+                } else if (!is_error_answer(payload)) {
                     violation(channel, "not a Wi-Fi response", payload);
                 }
                 break;
@@ -490,8 +507,11 @@ TEST(Chaos, FirmwareSurvivesHoursOfRandomUse) {
     chaos.settle();
     ASSERT_FALSE(chaos.stopped()) << halt_report(chaos);
     const double ran = static_cast<double>(chaos.rig().simulation.now() - start) / kHour;
-    std::printf("chaos: %.1f virtual hours, %zu messages, %d boot(s), seed %#llx\n", ran,
-                chaos.messages_sent(), chaos.boots(), static_cast<unsigned long long>(seed));
+    std::printf(
+        "chaos: %.1f virtual hours, %zu messages, %d boot(s), %llu task switches, seed %#llx\n",
+        ran, chaos.messages_sent(), chaos.boots(),
+        static_cast<unsigned long long>(chaos.rig().simulation.context_switches()),
+        static_cast<unsigned long long>(seed));
 
     for (const std::string& violation : chaos.violations()) {
         ADD_FAILURE() << violation;

@@ -89,6 +89,7 @@ TEST_P(Corruption, EndsInItsFatalStateAndNothingElse) {
     ASSERT_TRUE(rig.boot()) << rig.device.log();
     rig.simulation.run_for(2 * kSecond);  // the start-up writes what it writes
     const auto stored_before = directory_contents(state.path());
+    ASSERT_FALSE(stored_before.empty()) << "the device keeps its stores in the state directory";
     const uint32_t flash_writes = nwp::flash_command_count(nwp::FlashCommand::kWrite);
     const size_t log_start = rig.device.log().size();
 

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "flash_world.h"
+#include "teko/core/log.h"
 
 namespace robustness {
 
@@ -86,6 +87,10 @@ bool Rig::boot() {
         return device.log().find("Init OK") != std::string::npos;
     };
     simulation.run_until(up, simulation.now() + 20 * kSecond);
+    if (quiet_log) {
+        // The firmware's level is a plain setting; between runs the test owns the device.
+        teko_log_set_level(TekoLogLevelWarn);
+    }
     return up() && !simulation.halted();
 }
 

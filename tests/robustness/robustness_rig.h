@@ -64,6 +64,9 @@ class Rig {
     std::function<void(uint8_t channel, std::span<const uint8_t> payload)> on_message;
     // Keep every frame the firmware sent in frames() (for short tests).
     bool record_frames = true;
+    // After the boot only warnings and errors reach the log port: every log byte costs the
+    // busy-waiting log UART 43 us of simulated time, which long runs cannot afford.
+    bool quiet_log = false;
 
     sim::Simulation simulation;
     device::Device device;
