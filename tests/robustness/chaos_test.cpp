@@ -5,7 +5,8 @@
 // a run, and the run then goes on from a fresh boot), must answer only in its protocols, must keep
 // what it persisted intact and consistent, and must give back every byte of heap it took.
 //
-//   OSTREL_CHAOS_HOURS  virtual hours to run (default 48)
+//   OSTREL_CHAOS_HOURS  virtual hours to run (default 48; the sanitizer run of scripts/test sets
+//                       fewer, since there every virtual hour of the device costs minutes)
 //   OSTREL_CHAOS_SEED   the seed of the mix (default fixed, so every run is the same)
 #include <gtest/gtest.h>
 
