@@ -4,11 +4,16 @@
 if(OSTREL_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+elseif(OSTREL_SANITIZE STREQUAL "fuzzer")
+  # Coverage for libFuzzer everywhere; only the fuzz targets link its driver (fuzz/).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
 elseif(OSTREL_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(NOT OSTREL_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "OSTREL_SANITIZE must be empty, 'address' or 'thread'")
+  message(FATAL_ERROR "OSTREL_SANITIZE must be empty, 'address', 'thread' or 'fuzzer'")
 endif()
 
 set(OSTREL_WARNINGS -Wall -Wextra -Wformat=2)
@@ -16,6 +21,11 @@ set(OSTREL_FIRMWARE_FLAGS ${OSTREL_WARNINGS} -Werror -fno-exceptions -fno-rtti -
   -fno-builtin-printf -fno-builtin-vprintf -fno-builtin-snprintf -fno-builtin-vsnprintf
   -fno-builtin-puts -fno-builtin-putchar -fno-builtin-malloc -fno-builtin-calloc -fno-builtin-realloc
   -fno-builtin-free -fno-builtin-strdup)
+# The fuzz build uses clang, which warns where g++ (the compiler firmware warnings are held to)
+# does not: there the warnings are shown but do not stop the build.
+if(OSTREL_SANITIZE STREQUAL "fuzzer")
+  list(REMOVE_ITEM OSTREL_FIRMWARE_FLAGS -Werror)
+endif()
 
 # The firmware replaces a handful of C library functions (allocation, formatted output, abort, the
 # assertion handler) with its own. On the chip the linker does that for the whole image; on the host

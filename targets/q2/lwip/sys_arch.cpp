@@ -95,8 +95,9 @@ void lwip_port_boot() {
     const size_t data_size = static_cast<size_t>(__stop_lwip_state_data - __start_lwip_state_data);
     if (pristine_data == nullptr) {
         // The first boot of the process: nothing has run yet, so this is the initial image. It
-        // lives outside the firmware heap, which every boot resets.
-        static char image[1 << 16];
+        // lives outside the firmware heap, which every boot resets. Sanitizer builds pad every
+        // global with guard zones: with clang's AddressSanitizer lwIP's data is near 120 KiB.
+        static char image[1 << 18];
         teko_check(data_size <= sizeof(image));
         pristine_data = image;
         copy_bytes(pristine_data, __start_lwip_state_data, data_size);

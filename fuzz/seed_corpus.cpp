@@ -1,0 +1,277 @@
+// The seed corpus of every fuzz target: a few valid messages per input and the near misses that
+// matter, made with the main processor's own encoders so that they follow the protocols.
+//
+//   fuzz_seed_corpus <corpus dir>           writes <dir>/<target>/seed-<name>
+//   fuzz_seed_corpus --check <corpus dir>   fails when a committed seed differs or is missing
+//
+// Files not named seed-* (regression inputs of fixed faults) are the developers' and are left
+// alone.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "flash_world.h"
+#include "ostrel/link/frame.h"
+#include "ostrel/link/keys_client.h"
+#include "ostrel/link/lights_client.h"
+#include "ostrel/link/tls_client.h"
+#include "ostrel/link/wifi_client.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Corpus = std::map<std::string, std::map<std::string, Bytes>>;
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+Bytes frame_bytes(uint8_t channel, const Bytes& payload) {
+    const ostrel::link::FrameBytes frame = ostrel::link::build_frame(channel, payload);
+    return Bytes(frame.begin(), frame.end());
+}
+
+void intercom_frame(Corpus& corpus) {
+    auto& seeds = corpus["intercom_frame"];
+    const auto beat = ostrel::link::encode_meta({ostrel::link::MetaType::kHeartbeat, 0});
+    seeds["heartbeat"] = frame_bytes(11, Bytes(beat.begin(), beat.end()));
+    seeds["cli-spawn"] = frame_bytes(4, Bytes{0x00});
+    seeds["full"] = frame_bytes(2, Bytes(1019, 0x5A));
+    Bytes oversize = frame_bytes(3, Bytes(6, 1));
+    oversize[1] = 0xFC;  // 1020 bytes claimed
+    oversize[2] = 0x03;
+    seeds["size-1020"] = oversize;
+    Bytes flipped = frame_bytes(1, Bytes(100, 0));
+    flipped[1022] ^= 0x01;
+    seeds["bad-check"] = flipped;
+}
+
+void intercom_meta(Corpus& corpus) {
+    auto& seeds = corpus["intercom_meta"];
+    // First byte: channel 11 + byte % 245.
+    seeds["channel-ready"] = Bytes{0, 0, 4};
+    seeds["heartbeat"] = Bytes{0, 1, 0};
+    seeds["unknown-type"] = Bytes{0, 2, 0};
+    seeds["ready-channel-11"] = Bytes{0, 0, 11};
+    seeds["long-meta"] = Bytes{0, 0, 4, 0};
+    seeds["channel-12"] = Bytes{1, 1, 0};
+}
+
+void wifi_control(Corpus& corpus) {
+    using namespace ostrel::wifi;
+    auto& seeds = corpus["wifi_control"];
+    seeds["init"] = encode_request(RequestType::kInit);
+    seeds["scan"] = encode_request(RequestType::kScan);
+    seeds["connect-home"] = *encode_connect("Home", "correct horse battery", Security::kWpa2);
+    seeds["connect-open"] = *encode_connect("Cafe Downstairs", "", Security::kOpen);
+    seeds["disconnect"] = encode_request(RequestType::kDisconnect);
+    seeds["forget"] = encode_request(RequestType::kForget);
+    Bytes bad_security = *encode_connect("Home", "correct horse battery", Security::kWpa2);
+    bad_security[99] = 9;
+    seeds["connect-security-9"] = bad_security;
+    Bytes shorter = encode_request(RequestType::kInit);
+    shorter.pop_back();
+    seeds["init-99-bytes"] = shorter;
+}
+
+void wifi_data(Corpus& corpus) {
+    auto& seeds = corpus["wifi_data"];
+    const Bytes broadcast(6, 0xFF);
+    const Bytes host_mac{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+    // ARP who-has 192.168.1.1 from 192.168.1.20.
+    seeds["arp"] = concat({broadcast,
+                           host_mac,
+                           {0x08, 0x06},
+                           {0x00, 0x01, 0x08, 0x00, 0x06, 0x04, 0x00, 0x01},
+                           host_mac,
+                           {192, 168, 1, 20},
+                           Bytes(6, 0),
+                           {192, 168, 1, 1}});
+    // IPv6 neighbour solicitation header only.
+    seeds["ipv6"] = concat({{0x33, 0x33, 0xFF, 0x00, 0x00, 0x01},
+                            host_mac,
+                            {0x86, 0xDD},
+                            {0x60, 0, 0, 0, 0, 0, 58, 255},
+                            Bytes(32, 0)});
+    seeds["short"] = Bytes{1, 2, 3};
+    seeds["mtu"] = concat({broadcast, host_mac, {0x08, 0x00}, Bytes(1005, 0x45)});
+}
+
+void status_lights(Corpus& corpus) {
+    using namespace ostrel::lights;
+    auto& seeds = corpus["status_lights"];
+    const Rgb colour{200, 100, 255, 255};
+    for (uint8_t preset = 0; preset < kPresetCount; ++preset) {
+        const Command command = encode_run_preset(static_cast<Preset>(preset), colour);
+        seeds["preset-" + std::to_string(preset)] = Bytes(command.begin(), command.end());
+    }
+    const Command brightness = *encode_set_brightness(40);
+    seeds["brightness-40"] = Bytes(brightness.begin(), brightness.end());
+    seeds["preset-9"] = Bytes{0, 9, 1, 2, 3, 255};
+    seeds["brightness-200"] = Bytes{1, 200, 0, 0, 0, 0};
+    seeds["command-2"] = Bytes{2, 0, 0, 0, 0, 0};
+    seeds["five-bytes"] = Bytes{0, 1, 1, 2, 3};
+}
+
+Bytes cli_data(const std::string& keys) {
+    return concat({{static_cast<uint8_t>(0x80 | keys.size())}, text(keys)});
+}
+
+void cli(Corpus& corpus) {
+    auto& seeds = corpus["cli"];
+    seeds["spawn"] = Bytes{0x00};
+    seeds["disconnect"] = Bytes{0x40};
+    seeds["data-free"] = cli_data("free\r");
+    seeds["data-uptime"] = cli_data("uptime\r");
+    seeds["data-echo"] = cli_data("echo hello \x1b[A\t\r");
+    seeds["data-exit"] = cli_data("exit\r");
+    seeds["type-3"] = Bytes{0xC0};
+    seeds["spawn-with-length"] = Bytes{0x01, 'x'};
+    seeds["data-length-mismatch"] = Bytes{0x85, 'a', 'b'};
+}
+
+void crypto_backup(Corpus& corpus) {
+    using namespace ostrel::keys;
+    auto& seeds = corpus["crypto_backup"];
+    seeds["nwp-init"] = encode_request(Command::kNwpInit);
+    seeds["nwp-deinit"] = encode_request(Command::kNwpDeinit);
+    seeds["read"] = encode_request(Command::kRead);
+    // Into the erased end of the User partition, where no key lives.
+    seeds["write"] = encode_request(Command::kWrite, 0x4F00, Bytes(16, 0xA5));
+    seeds["unknown-9"] = encode_request(static_cast<Command>(9));
+    seeds["header-only-11"] = Bytes(11, 0);
+    Bytes oversize = encode_request(Command::kWrite, 0x4F00, Bytes(16, 0));
+    oversize[8] = 0x01;  // data_size 513
+    oversize[9] = 0x02;
+    seeds["data-size-513"] = oversize;
+}
+
+void tls_crypto(Corpus& corpus) {
+    using namespace ostrel::tls;
+    auto& seeds = corpus["tls_crypto"];
+    seeds["certificate-device"] = encode_get_certificate(1, KeyId::kDevice);
+    seeds["certificate-intermediate"] = encode_get_certificate(2, KeyId::kIntermediate);
+    seeds["sign-device"] = *encode_sign_message(3, KeyId::kDevice, text("hello"));
+    Bytes long_message = *encode_sign_message(4, KeyId::kDevice, text("x"));
+    long_message[808] = 0xD0;  // 2000 bytes claimed
+    long_message[809] = 0x07;
+    seeds["sign-length-2000"] = long_message;
+    Bytes unknown_key = encode_get_certificate(5, KeyId::kDevice);
+    unknown_key[4] = 7;
+    seeds["certificate-key-7"] = unknown_key;
+    Bytes type_2 = encode_get_certificate(6, KeyId::kDevice);
+    type_2[0] = 2;
+    seeds["type-2"] = type_2;
+    seeds["short"] = Bytes(811, 0);
+}
+
+void key_store(Corpus& corpus) {
+    auto& seeds = corpus["key_store"];
+    // First byte: partition (bit 0), key type (bits 1..4), id (bits 5..7).
+    const uint8_t main_aes = static_cast<uint8_t>((0 << 0) | (2 << 1) | (1 << 5));
+    const uint8_t user_aes = static_cast<uint8_t>((1 << 0) | (2 << 1) | (1 << 5));
+    const Bytes one = nwp::key_slot_bytes(2, 0, 1, Bytes(32, 0x11));
+    const Bytes two = nwp::key_slot_bytes(8, 1, 17, Bytes(32, 0x22));
+    seeds["erased"] = Bytes{main_aes};
+    seeds["one-key"] = concat({{main_aes}, one});
+    seeds["two-keys"] = concat({{main_aes}, one, two});
+    seeds["user-one-key"] = concat({{user_aes}, one});
+    Bytes bad_crc = concat({{main_aes}, one, two});
+    bad_crc.back() ^= 0x80;
+    seeds["bad-crc"] = bad_crc;
+    Bytes oversize = concat({{main_aes}, one});
+    oversize[1 + 6] = 0xE5;  // size 997
+    oversize[1 + 7] = 0x03;
+    seeds["size-997"] = oversize;
+    Bytes foreign = concat({{main_aes}, one});
+    foreign[1] = 0x00;  // neither the slot magic nor erased
+    seeds["foreign-magic"] = foreign;
+}
+
+void world(Corpus& corpus) {
+    auto& seeds = corpus["world"];
+    seeds["default"] = read_file(OSTREL_DEFAULT_WORLD_FILE);
+    seeds["provisioned"] = read_file(OSTREL_FUZZ_WORLD_FILE);
+    seeds["events"] =
+        text(R"({"wifi": {"access_points": [{"ssid": "Home", "bssid": "0a:00:00:00:00:01",
+ "channel": 6, "security": "wpa2", "passphrase": "secret-passphrase"}],
+ "events": [{"at_ms": 60000, "action": "drop", "ssid": "Home"},
+            {"at_ms": 150000, "action": "module_state", "state": 144, "reason": 16}]}})");
+    seeds["object-store"] = text(
+        R"({"keys": {"object_store": [{"key": 65538, "counter": 1}, {"key": 65537, "data": "0102"}]}})");
+    seeds["unknown-section"] = text(R"({"weather": {}})");
+    seeds["not-json"] = text("{\"wifi\": [");
+}
+
+Corpus make_corpus() {
+    Corpus corpus;
+    intercom_frame(corpus);
+    intercom_meta(corpus);
+    wifi_control(corpus);
+    wifi_data(corpus);
+    status_lights(corpus);
+    cli(corpus);
+    crypto_backup(corpus);
+    tls_crypto(corpus);
+    key_store(corpus);
+    world(corpus);
+    return corpus;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool check = argc == 3 && std::strcmp(argv[1], "--check") == 0;
+    if (!(argc == 2 || check)) {
+        std::fprintf(stderr, "usage: fuzz_seed_corpus [--check] <corpus dir>\n");
+        return 2;
+    }
+    const std::filesystem::path root(argv[argc - 1]);
+    int stale = 0;
+    size_t seeds = 0;
+    for (const auto& [target, files] : make_corpus()) {
+        const std::filesystem::path dir = root / target;
+        if (!check) {
+            std::filesystem::create_directories(dir);
+        }
+        for (const auto& [name, bytes] : files) {
+            const std::filesystem::path path = dir / ("seed-" + name);
+            ++seeds;
+            if (check) {
+                if (!std::filesystem::exists(path) || read_file(path) != bytes) {
+                    std::fprintf(stderr, "out of date: %s\n", path.c_str());
+                    ++stale;
+                }
+                continue;
+            }
+            std::ofstream(path, std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::streamsize>(bytes.size()));
+        }
+    }
+    if (stale != 0) {
+        std::fprintf(stderr, "%d seed(s) out of date: run fuzz_seed_corpus %s\n", stale,
+                     root.c_str());
+        return 1;
+    }
+    std::printf("%zu seeds %s\n", seeds, check ? "current" : "written");
+    return 0;
+}
