@@ -30,6 +30,8 @@ inline constexpr int32_t RSI_ERROR_BLE_NO_RESOURCES = 0x4E07;
 inline constexpr int32_t RSI_ERROR_BLE_INVALID_HANDLE = 0x4A01;
 // The advertising or scan parameters are outside what the controller takes.
 inline constexpr int32_t RSI_ERROR_BLE_INVALID_PARAMS = 0x4E12;
+// The peer does not support the procedure (data length extension, a PHY).
+inline constexpr int32_t RSI_ERROR_BLE_UNSUPPORTED_REMOTE_FEATURE = 0x4E1A;
 
 // ---- addresses ----
 inline constexpr size_t RSI_DEV_ADDR_LEN = 6;
@@ -74,10 +76,12 @@ inline constexpr uint8_t RSI_BLE_ATT_PROPERTY_INDICATE = 0x20;
 inline constexpr uint16_t RSI_BLE_CHAR_SERV_UUID = 0x2803;
 inline constexpr uint16_t RSI_BLE_CLIENT_CHAR_UUID = 0x2902;
 
-// Attribute configuration bits: bit 0 the value is kept in the NWP (reads are answered without the
-// host when the read-request event is not wanted); bit 4 the host is told of reads and writes.
-inline constexpr uint8_t RSI_BLE_ATT_CONFIG_BITMAP_VALUE_IN_NWP = 0x01;
-inline constexpr uint8_t RSI_BLE_ATT_CONFIG_BITMAP_HOST_EVENTS = 0x10;
+// Attribute configuration bits: with bit 0 a peer's read of the attribute raises the read-request
+// event and waits for rsi_ble_gatt_read_response (without it the NWP answers from its own copy);
+// with bit 4 a peer's write raises the write event, and a write request waits for
+// rsi_ble_gatt_write_response (without it the NWP keeps the value and answers itself).
+inline constexpr uint8_t RSI_BLE_ATT_CONFIG_BITMAP_READ_BY_HOST = 0x01;
+inline constexpr uint8_t RSI_BLE_ATT_CONFIG_BITMAP_WRITE_TO_HOST = 0x10;
 
 inline constexpr size_t RSI_BLE_MAX_ATT_VALUE_LEN = 240;
 
