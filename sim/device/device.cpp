@@ -1,6 +1,7 @@
 #include "device/device.h"
 
 #include "flash_world.h"
+#include "identity_sim.h"
 #include "q2/firmware.h"
 #include "wifi_radio.h"
 #include "world.h"
@@ -50,6 +51,11 @@ void Device::load_world() {
     wifi_radio_ = nwp::make_wifi_radio(simulation_, *world_, &error);
     if (!wifi_radio_) {
         error_ = error;
+        return;
+    }
+    // What the NWP tells about itself, and the chip's boot record.
+    if (!nwp::identity_apply_world(world_->section("identity"), chip_->boot_record(), &error)) {
+        error_ = world_->origin() + ": " + error;
         return;
     }
     // The NWP's flash, object store and crypto engines: what the state directory keeps, or a
