@@ -276,6 +276,7 @@ void ble_intercom_rx_callback(const void* data, size_t size, void* context) {
 
 Ble* ble_alloc() {
     auto* ble = static_cast<Ble*>(calloc(1, sizeof(Ble)));
+    ble_worker_module_init();
     ble->status = BleServiceStatusReset;
     ble->event_loop = teko_event_loop_alloc();
     ble->mailbox_lock = teko_semaphore_alloc(1, 1);

@@ -261,6 +261,11 @@ void ble_incoming_nwp_event_processor_spawn_event(BleIncomingNwpEventType type, 
     }
 }
 
+void ble_nwp_core_forget_callbacks() {
+    g_processor = nullptr;
+    g_transmitter = nullptr;
+}
+
 void ble_nwp_core_config_callbacks(BleIncomingNwpEventProcessor* event_processor,
                                    BleTransmitter* transmitter) {
     g_processor = event_processor;

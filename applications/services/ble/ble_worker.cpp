@@ -314,6 +314,11 @@ bool ble_worker_handle_event(const BleIncomingNwpEvent* event, BleWorker* worker
     }
 }
 
+void ble_worker_module_init() {
+    g_worker = nullptr;
+    ble_nwp_core_forget_callbacks();
+}
+
 BleWorker* ble_worker_get() {
     return g_worker;
 }

@@ -11,6 +11,8 @@ struct BleServiceObject;
 // connected, and the peer's address text (18 bytes, all zero on disconnection).
 using BleWorkerConnectionCallback = void (*)(void* context, bool connected, const char* address);
 
+// At boot: no worker exists yet (a simulated device boots many times in one process).
+void ble_worker_module_init();
 // Creates the worker once (its device loads the bond); a second call only replaces the callback.
 void ble_worker_init(BleWorkerConnectionCallback connect_callback, void* context);
 bool ble_worker_exists();

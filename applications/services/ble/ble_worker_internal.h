@@ -82,6 +82,8 @@ void ble_incoming_nwp_event_processor_set_run_guard(bool run);
 
 void ble_nwp_core_config_callbacks(BleIncomingNwpEventProcessor* event_processor,
                                    BleTransmitter* transmitter);
+// Nothing registered yet: events are dropped until the worker exists.
+void ble_nwp_core_forget_callbacks();
 
 void ble_worker_invoke_connect_callback(BleWorker* worker);
 void ble_worker_invoke_disconnect_callback(BleWorker* worker);
