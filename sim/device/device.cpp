@@ -1,5 +1,7 @@
 #include "device/device.h"
 
+#include "ble_central.h"
+#include "ble_controller.h"
 #include "flash_world.h"
 #include "identity_sim.h"
 #include "q2/firmware.h"
@@ -53,6 +55,11 @@ void Device::load_world() {
         error_ = error;
         return;
     }
+    ble_controller_ = nwp::make_ble_controller(simulation_, *world_, &error);
+    if (!ble_controller_) {
+        error_ = world_->origin() + ": " + error;
+        return;
+    }
     // What the NWP tells about itself, and the chip's boot record.
     if (!nwp::identity_apply_world(world_->section("identity"), chip_->boot_record(), &error)) {
         error_ = world_->origin() + ": " + error;
@@ -70,6 +77,15 @@ void Device::load_world() {
 Device::~Device() {
     chip_->ulp_uart().attach(nullptr);
     wifi_radio_.reset();
+    ble_controller_.reset();
+}
+
+nwp::BleCentral& Device::ble_central(size_t index) {
+    return ble_controller_->central(index);
+}
+
+nwp::BleCentral* Device::ble_central(const std::string& name) {
+    return ble_controller_->find_central(name);
 }
 
 void Device::boot() {

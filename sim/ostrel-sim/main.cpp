@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
     control::CommandSet commands;
     control::add_board_commands(commands, device);
     control::add_wifi_commands(commands, device.wifi_radio());
+    control::add_ble_commands(commands, device.ble_controller());
     std::unique_ptr<control::ControlServer> control_server;
     if (!arguments.control_socket.empty()) {
         control_server = std::make_unique<control::ControlServer>(simulation, commands,
