@@ -102,11 +102,11 @@ void read_nwp_info(TekoHalInfoNwp* nwp) {
 // The record lives in flash at a fixed address; a copy keeps the reads in one place.
 TekoHalInfo917Mbr* mbr_read() {
     auto* mbr = static_cast<TekoHalInfo917Mbr*>(pvPortMalloc(sizeof(TekoHalInfo917Mbr)));
-    auto* words = reinterpret_cast<uint8_t*>(mbr);
+    auto* bytes = reinterpret_cast<uint8_t*>(mbr);
     for (size_t offset = 0; offset < sizeof(TekoHalInfo917Mbr); offset += sizeof(uint32_t)) {
         const uint32_t word = teko_hal_mmio_read32(kTekoHalInfoMbrAddress + offset);
         for (size_t i = 0; i < sizeof(uint32_t); i++) {
-            words[offset + i] = static_cast<uint8_t>(word >> (8 * i));
+            bytes[offset + i] = static_cast<uint8_t>(word >> (8 * i));
         }
     }
     return mbr;
