@@ -10,7 +10,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,14 +30,14 @@ constexpr sim::Nanoseconds kMs = sim::kNsPerMs;
 // A world file of its own, removed with the object; none stands for the default world.
 class WorldFile {
   public:
-    explicit WorldFile(const std::optional<nlohmann::json>& identity) {
-        if (!identity) {
+    explicit WorldFile(const std::optional<nlohmann::json>& world) {
+        if (!world) {
             return;
         }
         char pattern[] = "/tmp/ostrel_info_world_XXXXXX";
         const int fd = mkstemp(pattern);
         path_ = pattern;
-        std::ofstream(path_) << nlohmann::json{{"identity", *identity}}.dump();
+        std::ofstream(path_) << world->dump();
         close(fd);
     }
     ~WorldFile() {
@@ -60,8 +59,8 @@ device::DeviceOptions options_for(const WorldFile& world) {
 
 class InfoRig {
   public:
-    explicit InfoRig(const std::optional<nlohmann::json>& identity = std::nullopt)
-        : world_(identity), device(simulation, options_for(world_)) {
+    explicit InfoRig(const std::optional<nlohmann::json>& world = std::nullopt)
+        : world_(world), device(simulation, options_for(world_)) {
         session.set_output_callback([this](std::string_view bytes) { output_.append(bytes); });
     }
 
@@ -166,7 +165,9 @@ const nlohmann::json kExampleIdentity = {{"nwp_firmware",
                                            {"mbr_variant", 0x2c}}}};
 
 TEST(InfoSystemTest, TheReportWaitsForTheMainProcessorAndComesOnce) {
-    InfoRig rig(kExampleIdentity);
+    InfoRig rig(nlohmann::json{{"identity", kExampleIdentity},
+                               {"wifi", {{"mac", "02:4f:53:00:00:0a"}}},
+                               {"ble", {{"address", "02:4F:53:AA:BB:01"}}}});
     rig.boot(/*listen=*/false);
     // Whatever the main processor sends on the channel is ignored.
     rig.host.link.send(ostrel::sl_info::kSlInfoChannel, std::vector<uint8_t>(259, 0x41));
@@ -186,10 +187,8 @@ TEST(InfoSystemTest, TheReportWaitsForTheMainProcessorAndComesOnce) {
     EXPECT_EQ(rig.sl_info.malformed(), 0u);
 
     EXPECT_EQ(value_of(*report, "sl_nwp_firmware"), "1cb.1.2.5.3.7.4");
-    EXPECT_EQ(value_of(*report, "sl_wifi_mac"), "02:4f:53:00:00:01");
-    EXPECT_TRUE(std::regex_match(value_of(*report, "sl_ble_mac"),
-                                 std::regex("([0-9a-f]{2}:){5}[0-9a-f]{2}")))
-        << value_of(*report, "sl_ble_mac");
+    EXPECT_EQ(value_of(*report, "sl_wifi_mac"), "02:4f:53:00:00:0a");
+    EXPECT_EQ(value_of(*report, "sl_ble_mac"), "02:4f:53:aa:bb:01");
     EXPECT_EQ(value_of(*report, "sl_nwp_secureboot"), "true");
     EXPECT_EQ(value_of(*report, "sl_nwp_encrypt"), "ctr");
     EXPECT_EQ(value_of(*report, "sl_m4_encrypt"), "true");
@@ -220,7 +219,7 @@ TEST(InfoSystemTest, AnNwpThatDoesNotAnswerLeavesItsValuesUnknown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.identity.dump());
-        InfoRig rig(c.identity);
+        InfoRig rig(nlohmann::json{{"identity", c.identity}});
         rig.boot();
         const auto report = rig.report();
         ASSERT_TRUE(report) << rig.device.log();
@@ -253,6 +252,8 @@ TEST(InfoSystemTest, TheCommandPrintsEveryProperty) {
     // The default world's boot record and NWP.
     EXPECT_THAT(out, HasSubstr("sl_nwp_firmware               : 1cb.2.10.0.3.0.7\r\n"));
     EXPECT_THAT(out, HasSubstr("sl_mbr_variant                : 01\r\n"));
+    EXPECT_THAT(out, HasSubstr("sl_wifi_mac                   : 02:4f:53:00:00:01\r\n"));
+    EXPECT_THAT(out, HasSubstr("sl_ble_mac                    : 02:4f:53:00:00:02\r\n"));
     EXPECT_THAT(out, HasSubstr("sl_enclave_valid              : false\r\n"));
 }
 
