@@ -4,6 +4,7 @@
 //   ble [@NAME] scan                       what the central hears: address, name, data
 //   ble [@NAME] connect | disconnect | vanish
 //   ble [@NAME] mtu [N] | phy TX RX        (PHY bits: 1 LE 1M, 2 LE 2M, 4 LE Coded)
+//   ble [@NAME] data-length OCTETS | conn-params INTERVAL LATENCY TIMEOUT
 //   ble [@NAME] pair | encrypt | forget    (forget: the central drops its bond)
 //   ble [@NAME] chars                      the characteristics it discovers
 //   ble [@NAME] read CHAR | write CHAR HEX | write-command CHAR HEX
@@ -111,7 +112,8 @@ class BleCommands {
             args.erase(args.begin());
         }
         if (args.empty()) {
-            return "error: expected status|scan|connect|disconnect|vanish|mtu|phy|pair|encrypt|"
+            return "error: expected status|scan|connect|disconnect|vanish|mtu|phy|data-length|"
+                   "conn-params|pair|encrypt|"
                    "forget|chars|read|write|write-command|subscribe|unsubscribe|confirm|"
                    "confirm-indications|log|centrals";
         }
@@ -154,6 +156,27 @@ class BleCommands {
             }
             return done(c.update_phy(static_cast<uint8_t>(*tx), static_cast<uint8_t>(*rx)),
                         "not connected");
+        }
+        if (verb == "data-length" && rest.size() == 1) {
+            auto octets = number(rest[0], 27, 251);
+            if (!octets) {
+                return "error: OCTETS must be 27..251";
+            }
+            return done(c.update_data_length(static_cast<uint16_t>(*octets)),
+                        "not connected, or the central has no data length extension");
+        }
+        if (verb == "conn-params" && rest.size() == 3) {
+            auto interval = number(rest[0], 6, 3200);
+            auto latency = number(rest[1], 0, 499);
+            auto timeout = number(rest[2], 10, 3200);
+            if (!interval || !latency || !timeout) {
+                return "error: INTERVAL 6..3200 (x1.25 ms), LATENCY 0..499, TIMEOUT 10..3200 (x10 "
+                       "ms)";
+            }
+            return done(c.update_connection(static_cast<uint16_t>(*interval),
+                                            static_cast<uint16_t>(*latency),
+                                            static_cast<uint16_t>(*timeout)),
+                        "not connected, or the timeout is too short for interval and latency");
         }
         if (verb == "pair" && rest.empty()) {
             return done(c.pair(), "not connected, or pairing already");
@@ -292,7 +315,8 @@ class BleCommands {
 void add_ble_commands(CommandSet& commands, nwp::BleController& controller) {
     auto state = std::make_shared<BleCommands>(controller);
     commands.add("ble",
-                 {"ble [@CENTRAL] status|scan|connect|disconnect|vanish|mtu [N]|phy TX RX|pair|"
+                 {"ble [@CENTRAL] status|scan|connect|disconnect|vanish|mtu [N]|phy TX RX|"
+                  "data-length OCTETS|conn-params INTERVAL LATENCY TIMEOUT|pair|"
                   "encrypt|forget|chars|read CHAR|write CHAR HEX|write-command CHAR HEX|"
                   "subscribe CHAR [indicate]|unsubscribe CHAR|confirm|"
                   "confirm-indications on|off|log [all]|centrals",

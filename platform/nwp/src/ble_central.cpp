@@ -363,6 +363,27 @@ bool BleCentral::update_phy(uint8_t tx_phy, uint8_t rx_phy) {
     return true;
 }
 
+bool BleCentral::update_data_length(uint16_t octets) {
+    if (!connected() || octets < 27 || octets > 251 || !config_.data_length_extension) {
+        return false;
+    }
+    controller_.air_update_data_length(*this, octets);
+    return true;
+}
+
+bool BleCentral::update_connection(uint16_t interval, uint16_t latency, uint16_t timeout) {
+    const bool valid = interval >= 6 && interval <= 3200 && latency <= 499 && timeout >= 10 &&
+                       timeout <= 3200 &&
+                       uint32_t{timeout} * 10 * 1000 > (1u + latency) * interval * 1250u * 2;
+    if (!connected() || !valid) {
+        return false;
+    }
+    config_.connection_interval = interval;
+    config_.supervision_timeout = timeout;
+    controller_.air_update_connection(*this, interval, latency, timeout);
+    return true;
+}
+
 void BleCentral::on_phy(uint8_t tx, uint8_t rx) {
     if (connected()) {
         record(BleCentralEvent::kPhy, 0, tx, rx);

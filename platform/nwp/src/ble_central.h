@@ -116,6 +116,11 @@ class BleCentral {
     bool vanish();
     bool exchange_mtu(uint16_t mtu = 0);  // 0: its configured MTU
     bool update_phy(uint8_t tx_phy, uint8_t rx_phy);
+    // What it sends from now on (27..251 octets); the device hears of it.
+    bool update_data_length(uint16_t octets);
+    // New connection parameters (interval 6..3200 x 1.25 ms, latency 0..499, timeout 10..3200 x
+    // 10 ms, longer than the interval allows).
+    bool update_connection(uint16_t interval, uint16_t latency, uint16_t timeout);
     bool pair();
     // Encrypts with its bond (a reconnection).
     bool encrypt();

@@ -921,6 +921,54 @@ int32_t BleController::do_set_data_length(const BleAddress& address, uint16_t oc
     return RSI_SUCCESS;
 }
 
+void BleController::air_update_data_length(BleCentral& central, uint16_t octets) {
+    if (!connection_ || connection_->central != &central) {
+        return;
+    }
+    after(connection_event(), [this, octets](Connection& link) {
+        // The central changes what it sends; the device's side keeps its own figures.
+        rsi_ble_event_data_length_update_t record{};
+        copy_address(record, link.reported);
+        record.MaxTxOctets = link.max_tx_octets;
+        record.MaxTxTime = static_cast<uint16_t>((link.max_tx_octets + 14) * 8);
+        record.MaxRxOctets = octets;
+        record.MaxRxTime = static_cast<uint16_t>((octets + 14) * 8);
+        raise([this, record]() mutable {
+            if (gap_.data_length_update != nullptr) {
+                gap_.data_length_update(0, &record);
+            } else {
+                counters_.events_dropped++;
+            }
+        });
+    });
+}
+
+void BleController::air_update_connection(BleCentral& central, uint16_t interval, uint16_t latency,
+                                          uint16_t timeout) {
+    if (!connection_ || connection_->central != &central) {
+        return;
+    }
+    // The new parameters take effect a few connection events later, at the instant the central
+    // chose.
+    after(6 * connection_event(), [this, interval, latency, timeout](Connection& link) {
+        link.interval = interval;
+        link.latency = latency;
+        link.timeout = timeout;
+        rsi_ble_event_conn_update_t record{};
+        copy_address(record, link.reported);
+        record.conn_interval = interval;
+        record.conn_latency = latency;
+        record.timeout = timeout;
+        raise([this, record]() mutable {
+            if (gap_.conn_update_complete != nullptr) {
+                gap_.conn_update_complete(&record, 0);
+            } else {
+                counters_.events_dropped++;
+            }
+        });
+    });
+}
+
 int32_t BleController::do_set_buffers(const BleAddress& address, uint8_t mode, uint8_t count) {
     if (!connection_ || !matches(*connection_, address)) {
         return RSI_ERROR_BLE_DEV_NOT_CONNECTED;

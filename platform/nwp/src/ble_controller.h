@@ -209,6 +209,8 @@ class BleController {
     void air_exchange_mtu(BleCentral& central, uint16_t mtu);
     void air_update_phy(BleCentral& central, uint8_t tx, uint8_t rx);
     void air_update_data_length(BleCentral& central, uint16_t octets);
+    void air_update_connection(BleCentral& central, uint16_t interval, uint16_t latency,
+                               uint16_t timeout);
     void air_read(BleCentral& central, uint16_t handle, uint16_t offset);
     void air_write(BleCentral& central, uint16_t handle, std::vector<uint8_t> value,
                    bool with_response);

@@ -153,6 +153,20 @@ TEST(BleController, AConnectionReportsItselfAndIsTunedOnRequest) {
               RSI_ERROR_BLE_DEV_NOT_CONNECTED);
     EXPECT_EQ(rig.call([&] { return rsi_ble_set_wo_resp_notify_buf_info(peer.data(), 2, 10); }),
               RSI_ERROR_INVALID_PARAM);
+
+    // The central's own procedures are reported too.
+    ASSERT_TRUE(central.update_connection(12, 0, 400));
+    EXPECT_FALSE(central.update_connection(3200, 10, 10)) << "timeout shorter than the interval";
+    ASSERT_TRUE(rig.wait_event("conn_update"));
+    auto update = rig.events_of("conn_update")[0].as<rsi_ble_event_conn_update_t>();
+    EXPECT_EQ(update.conn_interval, 12);
+    EXPECT_EQ(update.timeout, 400);
+    ASSERT_TRUE(central.update_data_length(200));
+    ASSERT_TRUE(rig.wait_event("data_length", 2));
+    EXPECT_EQ(rig.events_of("data_length")[1].as<rsi_ble_event_data_length_update_t>().MaxRxOctets,
+              200);
+    ASSERT_TRUE(central.update_phy(2, 2));
+    ASSERT_TRUE(rig.wait_event("phy", 2));
 }
 
 TEST(BleController, APeerWithoutTheFeaturesOrThatIgnoresPhyUpdatesGetsNone) {
