@@ -36,6 +36,7 @@ void add_shell_commands(CLI::App& app, CommandContext& context);
 void add_keys_commands(CLI::App& app, CommandContext& context);
 void add_tls_commands(CLI::App& app, CommandContext& context);
 void add_info_commands(CLI::App& app, CommandContext& context);
+void add_ble_commands(CLI::App& app, CommandContext& context);
 
 // Every group of the tool, in the order of `ostrel --help`. A new channel adds its own here.
 inline constexpr CommandGroup kCommandGroups[] = {
@@ -48,6 +49,7 @@ inline constexpr CommandGroup kCommandGroups[] = {
     add_keys_commands,
     add_tls_commands,
     add_info_commands,
+    add_ble_commands,
 };
 
 }  // namespace ostrel::tool

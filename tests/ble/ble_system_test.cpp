@@ -7,6 +7,8 @@
 
 #include "ble_rig.h"
 #include "ble_worker.h"
+#include "nvm/nvm.h"
+#include "teko/core/record.h"
 
 namespace ble_test {
 namespace {
@@ -134,6 +136,23 @@ TEST(BleSystem, MainProcessorAndPhoneExchangeValues) {
     ASSERT_TRUE(rig.run_until([&] { return phone.count(BleCentralEvent::kReadResult) > 0; }));
     EXPECT_EQ(phone.last(BleCentralEvent::kReadResult)->data, bytes("hello phone"));
     EXPECT_EQ(phone.count(BleCentralEvent::kUnexpected), 0u);
+
+    // A write command reaches no characteristic.
+    ASSERT_TRUE(rig.controller().inject_write_event(1, rx, bytes("ignored")));
+    EXPECT_TRUE(rig.run_until([&] { return rig.log_has("CMD event"); })) << rig.log();
+    rig.run_for(500 * kMs);
+    EXPECT_FALSE(rig.client.take_change());
+
+    // Disabling while connected: the peer is let go before the worker stops.
+    const size_t mark = rig.log().size();
+    auto disabled = rig.command(SystemCommand::kDisable, 10'000 * kMs);
+    ASSERT_TRUE(disabled) << rig.log();
+    EXPECT_EQ(disabled->command, static_cast<uint8_t>(SystemCommand::kDisable));
+    EXPECT_FALSE(phone.connected());
+    ASSERT_TRUE(rig.run_until([&] { return rig.log_has("BLE Stopped", mark); }));
+    EXPECT_LT(rig.log().find("Disconnect, address", mark), rig.log().find("BLE Stopped", mark));
+    EXPECT_FALSE(rig.controller().advertising());
+    EXPECT_EQ(status_of(rig.command(SystemCommand::kGetStatus)).status, Status::kReady);
 }
 
 TEST(BleSystem, StatusFollowsThePeerAndForgetWaitsForTheDisconnection) {
@@ -301,6 +320,44 @@ TEST(BleSystem, ValuesLeaveInChunksAndIndicationsWaitForConfirmation) {
     rig.run_for(200 * kMs);  // the log port catches up
     EXPECT_EQ(occurrences(rig.log().substr(retry_mark), "Indicate retry: "), 1u);
     EXPECT_EQ(phone.received(tx).size(), 2u) << rig.log().substr(retry_mark) << records(phone);
+}
+
+// A bond record of the wrong size is ignored; a long name is cut for advertising; a peer that
+// never finishes the PHY update is reported after the tuning gives up.
+TEST(BleSystem, OddBondRecordLongNameAndSlowPeer) {
+    BleRig rig;
+    rig.boot();
+    rig.on_firmware([] {
+        auto* nvm = static_cast<Nvm*>(teko_record_open("nvm"));
+        std::vector<uint8_t> record(100, 0x5A);
+        nvm_write(nvm, NvmKeyBlePairingData, record.data(), record.size());
+        teko_record_close("nvm");
+    });
+    auto values = initial_values();
+    std::vector<uint8_t> name = bytes("Desk Q2 in the meeting room on floor four");
+    ASSERT_EQ(name.size(), 41u);
+    name.push_back(0);
+    values[0][0] = name;
+    ASSERT_TRUE(rig.command(SystemCommand::kInit));
+    for (const auto& [service, by_index] : values) {
+        rig.client.init_service(service, by_index);
+    }
+    ASSERT_TRUE(rig.run_until([&] { return rig.log_has("All services ready"); })) << rig.log();
+    EXPECT_TRUE(rig.log_has("Wrong entity size 100 != 118"));
+    EXPECT_TRUE(rig.log_has("Device not paired"));
+    EXPECT_EQ(rig.enable(), static_cast<uint8_t>(Status::kAdvertising));
+    auto advertisement = rig.controller().advertisement();
+    ASSERT_TRUE(advertisement);
+    EXPECT_EQ(
+        std::string(advertisement->scan_response.begin() + 2, advertisement->scan_response.end()),
+        "Desk Q2 in the meeting roo...");
+
+    nwp::BleCentral& phone = rig.central();
+    phone.configuration().answer_phy_update = false;
+    const size_t mark = rig.log().size();
+    rig.connect_and_secure(phone);
+    EXPECT_EQ(occurrences(rig.log().substr(mark), "connection_update_callback"), 10u);
+    EXPECT_TRUE(rig.log_has("Max retry count exceeded", mark));
 }
 
 TEST(BleSystem, BadFramesAreRefusedAndTheServiceCarriesOn) {
