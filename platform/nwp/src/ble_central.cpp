@@ -596,12 +596,6 @@ bool BleCentral::confirm_indication() {
     return true;
 }
 
-void BleCentral::on_unexpected_confirmation() {
-    if (connected()) {
-        record(BleCentralEvent::kUnexpected, 0, 0, 0, {}, "a confirmation for no indication");
-    }
-}
-
 // ---- security ----
 
 bool BleCentral::pair() {

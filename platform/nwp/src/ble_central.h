@@ -169,7 +169,6 @@ class BleCentral {
     void on_data_length(uint16_t octets);
     void on_notification(uint16_t handle, const std::vector<uint8_t>& data);
     void on_indication(uint16_t handle, const std::vector<uint8_t>& data);
-    void on_unexpected_confirmation();
     void on_read_response(uint16_t handle, uint8_t status, const std::vector<uint8_t>& data);
     void on_write_response(uint16_t handle, uint8_t status);
     void on_security_request();

@@ -291,8 +291,6 @@ class BleController {
     void interrupt();
     // Queues `deliver` for the NWP task; it runs when the firmware's task takes it.
     void raise(std::function<void()> deliver);
-    template <typename Record, typename Callback, typename... Leading>
-    void raise_record(Callback callback, const Record& record, Leading... leading);
     void raise_connection(const Connection& connection);
     void raise_disconnect(const BleAddress& address, uint8_t type, uint8_t reason);
     void after(sim::Nanoseconds delay, std::function<void(Connection&)> action);
@@ -305,9 +303,7 @@ class BleController {
     void close_connection(uint8_t reason_to_firmware);
     void schedule_transmit();
     void connection_event_transmit();
-    void ensure_buffers(Connection& connection);
     void finish_pairing(Connection& connection);
-    void distribute_keys(Connection& connection);
 
     sim::Simulation& simulation_;
     WorldBle world_;
