@@ -360,6 +360,25 @@ TEST(BleSystem, OddBondRecordLongNameAndSlowPeer) {
     EXPECT_TRUE(rig.log_has("Max retry count exceeded", mark));
 }
 
+// A link that fails takes the radio down with it; a Disable after it is not answered.
+TEST(BleSystem, LostLinkStopsTheRadio) {
+    BleRig rig;
+    rig.boot();
+    rig.init_all();
+    EXPECT_EQ(rig.enable(), static_cast<uint8_t>(Status::kAdvertising));
+    // The main processor stops reading: the firmware's next send never completes.
+    rig.host.link.set_rts(false);
+    ASSERT_TRUE(rig.run_until([&] { return !rig.controller().advertising(); }, 20'000 * kMs))
+        << rig.log();
+    ASSERT_TRUE(rig.run_until([&] { return rig.log_has("BLE Stopped"); })) << rig.log();
+    EXPECT_LT(rig.log().find("Other side is not responding"), rig.log().find("BLE Stopped"));
+    rig.host.link.set_rts(true);
+    rig.client.disable();
+    rig.run_for(2000 * kMs);
+    EXPECT_EQ(rig.client.pending_system(), 0u);
+    EXPECT_FALSE(rig.controller().advertising());
+}
+
 TEST(BleSystem, BadFramesAreRefusedAndTheServiceCarriesOn) {
     BleRig rig;
     rig.boot();

@@ -16,6 +16,15 @@ struct __attribute__((packed)) BleSecurityData {
 static_assert(sizeof(BleSecurityData) == 118);
 static_assert(offsetof(BleSecurityData, irk) == 2);
 static_assert(offsetof(BleSecurityData, ltk) == 82);
+static_assert(offsetof(BleSecurityData, irk) +
+                  offsetof(rsi_bt_event_le_security_keys_t, local_irk) ==
+              8);
+static_assert(offsetof(BleSecurityData, irk) +
+                  offsetof(rsi_bt_event_le_security_keys_t, Identity_addr) ==
+              75);
+static_assert(offsetof(BleSecurityData, ltk) +
+                  offsetof(rsi_bt_event_encryption_enabled_t, localltk) ==
+              100);
 
 inline constexpr uint8_t kBleSecurityDataVersion = 1;
 inline constexpr uint16_t kBleRpaTimeoutSeconds = 900;
