@@ -22,7 +22,11 @@ constexpr const char* kTagNwp = "BleNWP";
 BleIncomingNwpEventProcessor* g_processor = nullptr;
 BleTransmitter* g_transmitter = nullptr;
 
+// Pairing events carry keys: nothing of them stays behind in freed memory.
 void free_event(BleIncomingNwpEvent* event) {
+    if (event->data != nullptr) {
+        std::memset(event->data, 0, event->data_size);
+    }
     free(event->data);
     free(event);
 }
