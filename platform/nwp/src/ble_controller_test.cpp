@@ -190,6 +190,46 @@ TEST(BleController, APeerWithoutTheFeaturesOrThatIgnoresPhyUpdatesGetsNone) {
     EXPECT_EQ(rig.controller.tx_phy(), RSI_BLE_PHY_1M);
 }
 
+TEST(BleController, ALongValueIsReadInPiecesOnASmallMtu) {
+    WorldBle world;
+    WorldBleCentral small;
+    small.mtu = 23;  // never exchanges
+    world.centrals.push_back(small);
+    BleRig rig(world);
+    rig.register_callbacks();
+    RigTable table = rig.build_table();
+    rig.advertise();
+    BleCentral& central = rig.controller.central();
+    rig.connect(central);
+    const BleAddress peer = rig.peer();
+    std::vector<uint8_t> value(30);
+    for (size_t i = 0; i < value.size(); ++i) {
+        value[i] = static_cast<uint8_t>(i);
+    }
+    ASSERT_TRUE(central.read(table.level_value));
+    for (uint16_t offset : {0, 22}) {
+        ASSERT_TRUE(rig.run_until([&] {
+            auto reads = rig.events_of("read");
+            return !reads.empty() && reads.back().as<rsi_ble_read_req_t>().offset == offset;
+        }));
+        auto request = rig.events_of("read").back().as<rsi_ble_read_req_t>();
+        EXPECT_EQ(request.type, offset == 0 ? 0 : 1);
+        // The firmware answers everything from the offset; the NWP sends what fits (MTU - 1).
+        EXPECT_EQ(rig.call([&] {
+            return rsi_ble_gatt_read_response(peer.data(), request.type, request.handle, offset,
+                                              value.size() - offset, value.data() + offset);
+        }),
+                  RSI_SUCCESS);
+    }
+    ASSERT_TRUE(rig.run_until([&] { return central.count(BleCentralEvent::kReadResult) == 1; }));
+    EXPECT_EQ(central.last(BleCentralEvent::kReadResult)->data, value);
+    EXPECT_EQ(rig.call([&] {
+        return rsi_ble_notify_value(peer.data(), table.level_value, 21, value.data());
+    }),
+              RSI_ERROR_INVALID_PARAM)
+        << "no more than MTU - 3 bytes";
+}
+
 class Traffic : public ::testing::Test {
   protected:
     void SetUp() override {
