@@ -35,7 +35,9 @@ void add_net_commands(CLI::App& app, CommandContext& context);
 void add_shell_commands(CLI::App& app, CommandContext& context);
 void add_keys_commands(CLI::App& app, CommandContext& context);
 void add_tls_commands(CLI::App& app, CommandContext& context);
+void add_ble_commands(CLI::App& app, CommandContext& context);
 void add_matter_commands(CLI::App& app, CommandContext& context);
+void add_info_commands(CLI::App& app, CommandContext& context);
 
 // Every group of the tool, in the order of `ostrel --help`. A new channel adds its own here.
 inline constexpr CommandGroup kCommandGroups[] = {
@@ -47,7 +49,9 @@ inline constexpr CommandGroup kCommandGroups[] = {
     add_shell_commands,
     add_keys_commands,
     add_tls_commands,
+    add_ble_commands,
     add_matter_commands,
+    add_info_commands,
 };
 
 }  // namespace ostrel::tool

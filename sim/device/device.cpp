@@ -1,6 +1,9 @@
 #include "device/device.h"
 
+#include "ble_central.h"
+#include "ble_controller.h"
 #include "flash_world.h"
+#include "identity_sim.h"
 #include "q2/firmware.h"
 #include "wifi_radio.h"
 #include "world.h"
@@ -52,6 +55,16 @@ void Device::load_world() {
         error_ = error;
         return;
     }
+    ble_controller_ = nwp::make_ble_controller(simulation_, *world_, &error);
+    if (!ble_controller_) {
+        error_ = world_->origin() + ": " + error;
+        return;
+    }
+    // What the NWP tells about itself, and the chip's boot record.
+    if (!nwp::identity_apply_world(world_->section("identity"), chip_->boot_record(), &error)) {
+        error_ = world_->origin() + ": " + error;
+        return;
+    }
     // The NWP's flash, object store and crypto engines: what the state directory keeps, or a
     // fresh device seeded from the world's "keys" section.
     nwp::storage_start(options_.state_dir);
@@ -64,6 +77,15 @@ void Device::load_world() {
 Device::~Device() {
     chip_->ulp_uart().attach(nullptr);
     wifi_radio_.reset();
+    ble_controller_.reset();
+}
+
+nwp::BleCentral& Device::ble_central(size_t index) {
+    return ble_controller_->central(index);
+}
+
+nwp::BleCentral* Device::ble_central(const std::string& name) {
+    return ble_controller_->find_central(name);
 }
 
 void Device::boot() {

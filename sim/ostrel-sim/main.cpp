@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
     control::CommandSet commands;
     control::add_board_commands(commands, device);
     control::add_wifi_commands(commands, device.wifi_radio());
+    control::add_ble_commands(commands, device.ble_controller());
 #if OSTREL_SIM_MATTER
     // Before the boot: the commissioner starts with the firmware's Matter server.
     matter_sim::Controller matter_controller;

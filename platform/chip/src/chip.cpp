@@ -31,7 +31,8 @@ Chip::Chip(sim::Simulation& simulation)
       mcpwm_(bus_),
       qei_(simulation, bus_),
       rng_(bus_),
-      board_(simulation, gpio_, mcpwm_, qei_) {
+      board_(simulation, gpio_, mcpwm_, qei_),
+      boot_record_(bus_) {
     if (g_current != nullptr) {
         std::fprintf(stderr, "chip: only one chip model may exist at a time\n");
         std::abort();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "chip/board.h"
+#include "chip/boot_record.h"
 #include "chip/bus.h"
 #include "chip/clocks.h"
 #include "chip/core.h"
@@ -43,6 +44,7 @@ class Chip {
     Qei& qei() { return qei_; }
     Rng& rng() { return rng_; }
     Board& board() { return board_; }
+    BootRecord& boot_record() { return boot_record_; }
     // Set-up registers the firmware writes with fixed values, by address.
     uint32_t setup_register(uint32_t address) const;
 
@@ -59,6 +61,7 @@ class Chip {
     Rng rng_;
     RegisterFile setup_[4];
     Board board_;
+    BootRecord boot_record_;
 };
 
 }  // namespace chip

@@ -41,6 +41,8 @@ private:
 void add_board_commands(CommandSet& commands, device::Device& device);
 // The world's Wi-Fi: access points on and off the air, link losses, module states.
 void add_wifi_commands(CommandSet& commands, nwp::WifiRadio& radio);
+// The world's Bluetooth LE centrals: scan, connect, pair, read, write, subscribe, and their log.
+void add_ble_commands(CommandSet& commands, nwp::BleController& controller);
 
 class ControlServer {
 public:

@@ -12,6 +12,8 @@
 namespace nwp {
 class World;
 class WifiRadio;
+class BleController;
+class BleCentral;
 }  // namespace nwp
 
 namespace device {
@@ -42,6 +44,11 @@ public:
     chip::Board& board() { return chip_->board(); }
     const nwp::World& world() const { return *world_; }
     nwp::WifiRadio& wifi_radio() { return *wifi_radio_; }
+    // The NWP's Bluetooth LE controller and the centrals of the world's "ble" section.
+    nwp::BleController& ble_controller() { return *ble_controller_; }
+    // The first central (index 0) or another one; see nwp/src/ble_central.h.
+    nwp::BleCentral& ble_central(size_t index = 0);
+    nwp::BleCentral* ble_central(const std::string& name);
     // Everything the log port has carried so far (when keep_log is set).
     const std::string& log() const { return log_; }
     // Runs until `text` has appeared in the log after `from` (or the deadline); true when it did.
@@ -57,6 +64,7 @@ private:
     std::unique_ptr<LogSink> log_sink_;
     std::unique_ptr<nwp::World> world_;
     std::unique_ptr<nwp::WifiRadio> wifi_radio_;
+    std::unique_ptr<nwp::BleController> ble_controller_;
     std::string error_;
     std::string log_;
 };
