@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <regex>
 
 #include "flash_world.h"
@@ -29,11 +31,23 @@ TempDir::~TempDir() {
 
 namespace {
 
+// A world without a "keys" section: each test provisions exactly the keys it needs.
+const std::string& keyless_world() {
+    static const std::string path = [] {
+        std::string file = std::filesystem::temp_directory_path() /
+                           ("ostrel_keys_world_" + std::to_string(getpid()) + ".json");
+        std::ofstream(file) << R"({"description": "an empty key store"})";
+        return file;
+    }();
+    return path;
+}
+
 device::DeviceOptions device_options(const std::string& state_dir) {
     // The NWP's stores start before the device: a fresh one, or the one the directory keeps.
     nwp::storage_start(state_dir);
     device::DeviceOptions options;
     options.state_dir = state_dir;
+    options.world = keyless_world();
     return options;
 }
 

@@ -32,7 +32,7 @@ SystemRig::SystemRig(const std::string& state_dir)
 bool SystemRig::channels_ready() const {
     return host.link.firmware_channel_ready(ostrel::shell::kCliChannel) && wifi.firmware_ready() &&
            wifi_data.firmware_ready() && lights.firmware_ready() && backup.firmware_ready() &&
-           tls.firmware_ready();
+           tls.firmware_ready() && ble.firmware_ready() && matter.firmware_ready();
 }
 
 bool SystemRig::boot() {
@@ -48,11 +48,26 @@ bool SystemRig::boot() {
     input.open();
     backup.open();
     tls.open();
+    ble.open();
+    matter.open();
+    sl_info.open();
     host.link.start();
     device.boot();
-    return run_until(
-        [&] { return channels_ready() && log().find("Startup complete") != std::string::npos; },
-        10 * kSecond);
+    if (!run_until(
+            [&] { return channels_ready() && log().find("Startup complete") != std::string::npos; },
+            10 * kSecond)) {
+        return false;
+    }
+    // The main processor hands the Matter device its start-up data as soon as the channel is
+    // up: the firmware waits only 5 s for it.
+    return matter.initialize(1, "Q2 rev 1", {});
+}
+
+matter_sim::Reply SystemRig::matter_controller(matter_sim::Controller::Operation operation) {
+    const uint64_t id = commissioner.submit(std::move(operation));
+    std::optional<matter_sim::Reply> reply;
+    run_until([&] { return (reply = commissioner.result(id)).has_value(); }, 10 * kSecond);
+    return reply.value_or(matter_sim::Reply{false, "no answer"});
 }
 
 size_t SystemRig::log_count(const std::string& text, size_t from) const {

@@ -10,10 +10,14 @@
 
 #include "device/device.h"
 #include "kernel/sim.h"
+#include "matter_sim/controller.h"
+#include "ostrel/link/ble_client.h"
 #include "ostrel/link/chip_transport.h"
 #include "ostrel/link/input_client.h"
 #include "ostrel/link/keys_client.h"
 #include "ostrel/link/lights_client.h"
+#include "ostrel/link/matter_client.h"
+#include "ostrel/link/sl_info_client.h"
 #include "ostrel/link/tls_client.h"
 #include "ostrel/link/wifi_client.h"
 #include "shell_session.h"
@@ -65,7 +69,12 @@ class SystemRig {
     std::vector<ostrel::input::Event> input_events;
     std::vector<std::vector<uint8_t>> wifi_frames;
 
+    // Waits for the Matter thread to run `operation`; its answer, or a failure on a time-out.
+    matter_sim::Reply matter_controller(matter_sim::Controller::Operation operation);
+
     sim::Simulation simulation;
+    // The commissioner hooks the Matter server's start-up, so it exists before the boot.
+    matter_sim::Controller commissioner;
     device::Device device;
     ostrel::link::ChipLink host;
     ostrel::shell::ShellSession session{host.link};
@@ -76,6 +85,9 @@ class SystemRig {
         host.link, [this](const ostrel::input::Event& e) { input_events.push_back(e); }};
     ostrel::keys::BackupClient backup{host.link};
     ostrel::tls::TlsClient tls{host.link};
+    ostrel::ble::BleClient ble{host.link};
+    ostrel::matter::MatterClient matter{host.link};
+    ostrel::sl_info::SlInfoClient sl_info{host.link};
 
   private:
     bool channels_ready() const;
