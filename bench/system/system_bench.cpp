@@ -1,14 +1,21 @@
 // The whole firmware through the busy part of a day (link, Wi-Fi, shell, lights, input, keys)
 // and then a day of idling: heap after start-up and at its low point, the number of threads,
 // and the simulator's speed in virtual seconds per wall second for each part.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "ble_central.h"
 #include "kernel/kernel.h"
+#include "matter_sim/operations.h"
 #include "system_rig.h"
 #include "teko/core/memmgr.h"
 #include "wifi_radio.h"
+#include "world_ble.h"
 
 namespace {
 
@@ -35,6 +42,53 @@ struct Stopwatch {
     Clock::time_point wall_start;
 };
 
+// The main processor brings BLE up; the phone connects, pairs and writes a value.
+bool ble_part(system_test::SystemRig& rig) {
+    namespace ble = ostrel::ble;
+    rig.ble.init();
+    rig.run_for(kSecond);
+    const std::vector<uint8_t> name = {'D', 'e', 's', 'k', 0};
+    const std::map<uint16_t, std::map<uint16_t, std::vector<uint8_t>>> values = {
+        {0, {{0, name}, {1, {0x80, 0x08}}}},
+        {1, {{0, {0, 0, 0, 0}}}},
+        {2, {{0, {'S'}}, {1, {'Q'}}, {2, {'1'}}}},
+        {3, {{0, {87}}, {1, {1, 0, 0}}}},
+        {4, {{0, {}}, {1, {'o', 'k'}}, {2, {0, 0, 0, 0}}}},
+        {5, {{0, {}}, {1, {}}}},
+    };
+    for (const auto& [service, initial] : values) {
+        rig.ble.init_service(service, initial);
+    }
+    rig.run_for(2 * kSecond);
+    rig.ble.enable();
+    nwp::BleCentral& phone = rig.device.ble_central();
+    if (!rig.run_until([&] { return rig.device.ble_controller().advertising(); }, 5 * kSecond) ||
+        !phone.connect() || !rig.run_until([&] { return phone.connected(); }, 5 * kSecond) ||
+        !phone.pair() || !rig.run_until([&] { return phone.encrypted(); }, 10 * kSecond)) {
+        return false;
+    }
+    auto rx = phone.find(nwp::parse_ble_characteristic("uart-rx")->uuid);
+    if (!rx || !phone.write(rx->value_handle, {'h', 'i'}) ||
+        !rig.run_until([&] { return rig.ble.take_change().has_value(); }, 10 * kSecond)) {
+        return false;
+    }
+    phone.disconnect();
+    rig.run_for(kSecond);
+    return true;
+}
+
+// A controller commissions the Matter device and toggles it.
+bool matter_part(system_test::SystemRig& rig) {
+    rig.matter.commission();
+    rig.run_for(kSecond);
+    return rig.matter_controller([] { return matter_sim::establish_pase(20202021); }).ok &&
+           rig.matter_controller([] { return matter_sim::arm_fail_safe(60); }).ok &&
+           rig.matter_controller(
+                  [] { return matter_sim::complete_commissioning(matter_sim::NewFabric{}); })
+               .ok &&
+           rig.matter_controller([] { return matter_sim::invoke_on_off(1, "toggle"); }).ok;
+}
+
 bool busy_part(system_test::SystemRig& rig) {
     using ostrel::wifi::RequestType;
     rig.wifi.request(RequestType::kInit);
@@ -58,6 +112,14 @@ bool busy_part(system_test::SystemRig& rig) {
             std::fprintf(stderr, "bench_system: no answer to '%s'\n", command);
             return false;
         }
+    }
+    if (!ble_part(rig)) {
+        std::fprintf(stderr, "bench_system: the BLE part failed\n");
+        return false;
+    }
+    if (!matter_part(rig)) {
+        std::fprintf(stderr, "bench_system: the Matter part failed\n");
+        return false;
     }
     rig.backup.request(ostrel::keys::Command::kRead, 0);
     rig.run_for(2 * kSecond);
@@ -89,8 +151,11 @@ int main() {
     const uint32_t threads = kernel_task_count();
 
     Stopwatch idle(rig.simulation);
-    rig.run_for(24 * kHour);
-    idle.print("idle day");
+    // OSTREL_BENCH_IDLE_HOURS shortens the idle day for a quick look.
+    const char* hours_setting = std::getenv("OSTREL_BENCH_IDLE_HOURS");
+    const long idle_hours = hours_setting != nullptr ? std::max(1L, std::atol(hours_setting)) : 24;
+    rig.run_for(idle_hours * kHour);
+    idle.print(idle_hours == 24 ? "idle day" : "idle hours");
     if (rig.halted()) {
         std::fprintf(stderr, "bench_system: halted: %s\n", rig.simulation.halt_message().c_str());
         return 1;
@@ -98,7 +163,7 @@ int main() {
 
     std::printf("heap total:                %zu bytes\n", memmgr_get_total_heap());
     std::printf("free after start-up:       %zu bytes\n", after_startup);
-    std::printf("free after the idle day:   %zu bytes\n", memmgr_get_free_heap());
+    std::printf("free after idling:        %zu bytes\n", memmgr_get_free_heap());
     std::printf("lowest free (low point):   %zu bytes\n", memmgr_get_minimum_free_heap());
     std::printf("threads after the busy part: %u (kernel tasks, idle and timer included)\n",
                 threads);
