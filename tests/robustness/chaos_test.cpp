@@ -20,6 +20,7 @@
 
 #include "chip/board.h"
 #include "flash_sim.h"
+#include "nvm3_sim.h"
 #include "ostrel/link/frame.h"
 #include "ostrel/link/input_client.h"
 #include "ostrel/link/keys_client.h"
@@ -481,6 +482,15 @@ Bytes read_store(Chaos& chaos) {
     return image;
 }
 
+// The object store's contents, less what the firmware updates on its own schedule: the Matter
+// device counts its operating hours.
+std::map<uint32_t, std::vector<uint8_t>> persisted_objects() {
+    constexpr uint32_t kMatterOperationalHours = 0x87322;
+    auto objects = nwp::nvm3_snapshot();
+    objects.erase(kMatterOperationalHours);
+    return objects;
+}
+
 TEST(Chaos, FirmwareSurvivesHoursOfRandomUse) {
     const uint64_t hours = env_or("OSTREL_CHAOS_HOURS", 48);
     const uint64_t seed = env_or("OSTREL_CHAOS_SEED", 0x0517E1);
@@ -494,7 +504,7 @@ TEST(Chaos, FirmwareSurvivesHoursOfRandomUse) {
     chaos.settle();
     ASSERT_FALSE(chaos.stopped()) << halt_report(chaos);
     const size_t heap_baseline = memmgr_get_free_heap();
-    const auto stored = directory_contents(state.path());
+    const auto stored = persisted_objects();
     const std::vector<uint8_t> flash = nwp::flash_contents();
 
     const sim::Nanoseconds start = chaos.rig().simulation.now();
@@ -518,7 +528,7 @@ TEST(Chaos, FirmwareSurvivesHoursOfRandomUse) {
         ADD_FAILURE() << violation;
     }
     // Persisted state: untouched by anything the chaos sent, and the store reads back whole.
-    EXPECT_EQ(directory_contents(state.path()), stored);
+    EXPECT_EQ(persisted_objects(), stored);
     EXPECT_EQ(nwp::flash_contents(), flash);
     EXPECT_EQ(read_store(chaos), Bytes(flash.begin(), flash.begin() + 0x5000));
     // The store still serves: the intermediate key signs.

@@ -212,6 +212,15 @@ size_t nvm3_object_count() {
     return store().objects.size();
 }
 
+std::map<uint32_t, std::vector<uint8_t>> nvm3_snapshot() {
+    std::lock_guard lock(store().mutex);
+    std::map<uint32_t, std::vector<uint8_t>> snapshot;
+    for (const auto& [key, object] : store().objects) {
+        snapshot[key] = object.data;
+    }
+    return snapshot;
+}
+
 }  // namespace nwp
 
 using nwp::Operation;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,5 +25,7 @@ void nvm3_store_counter(uint32_t key, uint32_t value);
 std::optional<std::vector<uint8_t>> nvm3_data(uint32_t key);
 std::optional<uint32_t> nvm3_counter(uint32_t key);
 size_t nvm3_object_count();
+// Every object, by key: a data object's bytes, or a counter's value as four little-endian bytes.
+std::map<uint32_t, std::vector<uint8_t>> nvm3_snapshot();
 
 }  // namespace nwp
