@@ -42,7 +42,8 @@ std::optional<World> World::parse(std::string_view text, const std::string& orig
     world.origin_ = origin;
     try {
         world.document_ = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& failure) {
+    } catch (const nlohmann::json::exception& failure) {
+        // Syntax errors, and numbers too large for a double ("1e9999"), are both bad files.
         *error = origin + ": not valid JSON: " + failure.what();
         return std::nullopt;
     }
