@@ -227,7 +227,7 @@ class BleController {
     // Deterministic randomness of the air (keys, private addresses).
     void random_bytes(uint8_t* out, size_t length);
 
-    // Resolvable private addresses (ah() of the core specification's security toolbox).
+    // Resolvable private addresses: the standard address hash ah() over AES-128.
     static BleAddress make_rpa(const BleKey& irk, uint32_t prand);
     static bool rpa_resolves(const BleKey& irk, const BleAddress& address);
     static bool is_rpa(const BleAddress& address) { return (address[5] & 0xC0) == 0x40; }
