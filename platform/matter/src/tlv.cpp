@@ -131,8 +131,8 @@ CHIP_ERROR TLVWriter::PutSigned(Tag tag, int64_t value) {
     return err;
 }
 
-CHIP_ERROR TLVWriter::PutBytes(Tag tag, const uint8_t* data, size_t length) {
-    VerifyOrReturnError(data != nullptr || length == 0, CHIP_ERROR_INVALID_ARGUMENT);
+CHIP_ERROR TLVWriter::PutLengthPrefixed(Tag tag, uint8_t baseType, const void* data,
+                                        size_t length) {
     const uint8_t code = width_code(length);
     const size_t lengthBytes = size_t{1} << code;
     uint8_t encodedLength[8];
@@ -140,7 +140,7 @@ CHIP_ERROR TLVWriter::PutBytes(Tag tag, const uint8_t* data, size_t length) {
         encodedLength[i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * i));
     }
     const size_t start = mLength;
-    CHIP_ERROR err = WriteHeader(tag, static_cast<uint8_t>(kTLVType_ByteString + code));
+    CHIP_ERROR err = WriteHeader(tag, static_cast<uint8_t>(baseType + code));
     if (err == CHIP_NO_ERROR) {
         err = WriteBytes(encodedLength, lengthBytes);
     }
@@ -153,6 +153,11 @@ CHIP_ERROR TLVWriter::PutBytes(Tag tag, const uint8_t* data, size_t length) {
     return err;
 }
 
+CHIP_ERROR TLVWriter::PutBytes(Tag tag, const uint8_t* data, size_t length) {
+    VerifyOrReturnError(data != nullptr || length == 0, CHIP_ERROR_INVALID_ARGUMENT);
+    return PutLengthPrefixed(tag, kTLVType_ByteString, data, length);
+}
+
 CHIP_ERROR TLVWriter::PutString(Tag tag, const char* text) {
     VerifyOrReturnError(text != nullptr, CHIP_ERROR_INVALID_ARGUMENT);
     return PutString(tag, text, std::strlen(text));
@@ -160,24 +165,7 @@ CHIP_ERROR TLVWriter::PutString(Tag tag, const char* text) {
 
 CHIP_ERROR TLVWriter::PutString(Tag tag, const char* text, size_t length) {
     VerifyOrReturnError(text != nullptr || length == 0, CHIP_ERROR_INVALID_ARGUMENT);
-    const uint8_t code = width_code(length);
-    const size_t lengthBytes = size_t{1} << code;
-    uint8_t encodedLength[8];
-    for (size_t i = 0; i < lengthBytes; ++i) {
-        encodedLength[i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (8 * i));
-    }
-    const size_t start = mLength;
-    CHIP_ERROR err = WriteHeader(tag, static_cast<uint8_t>(kTLVType_UTF8String + code));
-    if (err == CHIP_NO_ERROR) {
-        err = WriteBytes(encodedLength, lengthBytes);
-    }
-    if (err == CHIP_NO_ERROR) {
-        err = WriteBytes(text, length);
-    }
-    if (err != CHIP_NO_ERROR) {
-        mLength = start;
-    }
-    return err;
+    return PutLengthPrefixed(tag, kTLVType_UTF8String, text, length);
 }
 
 CHIP_ERROR TLVWriter::PutNull(Tag tag) {

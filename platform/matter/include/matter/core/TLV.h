@@ -97,6 +97,8 @@ class TLVWriter {
   private:
     CHIP_ERROR WriteHeader(Tag tag, uint8_t elementType);
     CHIP_ERROR WriteBytes(const void* data, size_t size);
+    // A byte or text string: its element type, the length in the narrowest width, the bytes.
+    CHIP_ERROR PutLengthPrefixed(Tag tag, uint8_t baseType, const void* data, size_t length);
 
     uint8_t* mBuffer = nullptr;
     size_t mSize = 0;
