@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "ostrel/link/matter_client.h"
+
 namespace fuzz {
 namespace {
 
@@ -12,7 +14,8 @@ constexpr sim::Nanoseconds kMs = sim::kNsPerMs;
 constexpr size_t kLogKept = 64 * 1024;
 // Every channel the firmware opens; the fuzzer's side announces them all, so that nothing the
 // firmware sends waits for an announcement.
-constexpr uint8_t kChannels[] = {0, 1, 2, 3, 4, 6, 7};
+constexpr uint8_t kChannels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+constexpr uint8_t kMatterChannel = 8;
 // A firmware that takes no byte for this long has stopped reading the link: the next input
 // would only pile up behind it.
 constexpr sim::Nanoseconds kStallLimit = 30'000 * kMs;
@@ -87,6 +90,11 @@ void BootedFirmware::boot() {
     }
     host_.link.start();
     device_.boot();
+    // The Matter device waits a few seconds for its start-up data once it has opened its channel.
+    simulation_.run_until([&] { return host_.link.firmware_channel_ready(kMatterChannel); },
+                          simulation_.now() + 20'000 * kMs);
+    const auto initialization = ostrel::matter::encode_initialization(1, "Q2 rev 1", {});
+    host_.link.send(kMatterChannel, *initialization);
     auto up = [&] {
         for (uint8_t channel : kChannels) {
             if (!host_.link.firmware_channel_ready(channel)) {
