@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "flash_world.h"
+#include "ostrel/link/matter_client.h"
 #include "teko/core/log.h"
 
 namespace robustness {
@@ -78,6 +79,9 @@ bool Rig::boot() {
     }
     host_->link.start();
     device.boot();
+    simulation.run_until([&] { return host_->link.firmware_channel_ready(kMatterChannel); },
+                         simulation.now() + 20 * kSecond);
+    host_->link.send(kMatterChannel, *ostrel::matter::encode_initialization(1, "Q2 rev 1", {}));
     auto up = [&] {
         for (uint8_t channel : kServedChannels) {
             if (!host_->link.firmware_channel_ready(channel)) {

@@ -19,8 +19,9 @@ namespace robustness {
 
 inline constexpr sim::Nanoseconds kMs = sim::kNsPerMs;
 inline constexpr sim::Nanoseconds kSecond = sim::kNsPerSecond;
-// The channels the firmware serves today. A new service adds its channel here.
-inline constexpr uint8_t kServedChannels[] = {0, 1, 2, 3, 4, 6, 7};
+// The channels the firmware serves. A new service adds its channel here.
+inline constexpr uint8_t kServedChannels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+inline constexpr uint8_t kMatterChannel = 8;
 
 // A directory of its own, removed with the object.
 class TempDir {
@@ -47,7 +48,9 @@ class Rig {
     // `world`: a world file (empty: the default world).
     explicit Rig(const std::string& state_dir, const std::string& world = "");
 
-    // Boots and runs until every served channel is announced and the object store is open.
+    // Boots and runs until every served channel is announced and the object store is open. The
+    // Matter device gets its start-up data as soon as it announces its channel, as the main
+    // processor does.
     // False (with the log in `error()`) when it did not come up.
     bool boot();
     // Replaces the main processor's end of the link by a fresh one that has not started.
