@@ -122,7 +122,7 @@ void cpu_irq_clear_pending(uint32_t irq) {
     if (sim::unwinding()) {
         return;
     }
-    irq_at(irq).pending = false;
+    machine()->set_irq_pending(irq < kCpuInterruptCount ? irq : 0, false);
 }
 void cpu_irq_disable(uint32_t irq) {
     if (sim::unwinding()) {
@@ -143,7 +143,7 @@ void cpu_irq_set_pending(uint32_t irq) {
     if (sim::unwinding()) {
         return;
     }
-    irq_at(irq).pending = true;
+    machine()->set_irq_pending(irq < kCpuInterruptCount ? irq : 0, true);
     after_unmask(machine());
 }
 

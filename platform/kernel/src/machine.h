@@ -155,6 +155,16 @@ class Machine {
 
     // ---- interrupts ----
     std::array<Irq, kCpuInterruptCount> irqs{};
+    // How many of `irqs` are pending: interrupts are checked at every busy-wait step and bus
+    // access, and almost always none is pending.
+    uint32_t pending_irqs = 0;
+    void set_irq_pending(uint32_t irq, bool pending) {
+        Irq& line = irqs[irq];
+        if (line.pending != pending) {
+            line.pending = pending;
+            pending_irqs += pending ? 1 : static_cast<uint32_t>(-1);
+        }
+    }
     std::vector<uint32_t> exception_stack;  // exception numbers being handled, innermost last
     bool primask = false;
     uint32_t basepri = 0;

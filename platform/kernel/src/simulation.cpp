@@ -491,7 +491,7 @@ void Machine::busy_wait_step() {
 }
 
 void Machine::take_interrupts() {
-    if (primask || t_model_context) {
+    if (primask || t_model_context || pending_irqs == 0) {
         return;
     }
     for (;;) {
@@ -516,7 +516,7 @@ void Machine::take_interrupts() {
                 return;
             }
         }
-        irqs[best].pending = false;
+        set_irq_pending(static_cast<uint32_t>(best), false);
         exception_stack.push_back(kCpuFirstExternalException + best);
         trace(TraceKind::kIrq, static_cast<uint64_t>(best));
         irqs[best].handler();
