@@ -365,7 +365,10 @@ void MatterSrv::deinit() {
 
 int32_t matter_srv(void* /*arg*/) {
 #if OSTREL_TARGET_SIM
-    // A simulated reboot: nothing of the previous boot's Matter objects may survive.
+    // A simulated reboot: nothing of the previous boot's Matter objects may survive. The service
+    // object goes first, while the stack it registered with still knows it.
+    delete g_matter;
+    g_matter = nullptr;
     chip::DeviceLayer::ResetPlatformForBoot();
     chip::ResetStackForSimulatedBoot();
 #endif
