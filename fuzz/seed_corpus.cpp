@@ -13,12 +13,14 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "flash_world.h"
 #include "ostrel/link/frame.h"
 #include "ostrel/link/keys_client.h"
 #include "ostrel/link/lights_client.h"
+#include "ostrel/link/matter_client.h"
 #include "ostrel/link/tls_client.h"
 #include "ostrel/link/wifi_client.h"
 
@@ -221,6 +223,60 @@ void world(Corpus& corpus) {
     seeds["not-json"] = text("{\"wifi\": [");
 }
 
+Bytes matter_frame(const ostrel::matter::Frame& frame) {
+    return Bytes(frame.begin(), frame.end());
+}
+
+void matter(Corpus& corpus) {
+    using namespace ostrel::matter;
+    auto& seeds = corpus["matter"];
+    Bytes declaration(300);
+    for (size_t i = 0; i < declaration.size(); ++i) {
+        declaration[i] = static_cast<uint8_t>(0x30 + i % 7);
+    }
+    seeds["init"] = matter_frame(*encode_initialization(1, "Q2 rev 1", {}));
+    seeds["init-cd"] = matter_frame(*encode_initialization(2, "Q2 rev 2", declaration));
+    seeds["init-cd-512-version-19"] = matter_frame(*encode_initialization(
+        255, "0123456789012345678", Bytes(kMaxCertificationDeclaration, 0xCD)));
+    Bytes long_cd = matter_frame(*encode_initialization(1, "Q2 rev 1", declaration));
+    long_cd[536] = 0x01;  // 513 bytes claimed
+    long_cd[537] = 0x02;
+    seeds["init-cd-513"] = long_cd;
+    Bytes unterminated = matter_frame(*encode_initialization(1, "Q2 rev 1", {}));
+    std::memset(unterminated.data() + 3, 'v', 21);  // version text and padding without a NUL
+    seeds["init-version-unterminated"] = unterminated;
+    seeds["switch-on"] = matter_frame(encode_switch_state(SwitchState::kOn));
+    seeds["switch-off"] = matter_frame(encode_switch_state(SwitchState::kOff));
+    seeds["switch-unknown"] = matter_frame(encode_switch_state(SwitchState::kUnknown));
+    Bytes switch_3 = matter_frame(encode_switch_state(SwitchState::kOn));
+    switch_3[2] = 3;
+    seeds["switch-3"] = switch_3;
+    for (const auto& [name, mode] :
+         {std::pair{"off", StartupMode::kOff}, std::pair{"on", StartupMode::kOn},
+          std::pair{"toggle", StartupMode::kToggle}, std::pair{"last", StartupMode::kLast}}) {
+        seeds[std::string("startup-") + name] = matter_frame(encode_startup_mode(mode));
+    }
+    Bytes startup_200 = matter_frame(encode_startup_mode(StartupMode::kOn));
+    startup_200[2] = 200;
+    seeds["startup-200"] = startup_200;
+    seeds["commission"] = matter_frame(encode_commission());
+    seeds["reset"] = matter_frame(encode_reset());
+    // Near misses: the sizes around the frame's, and the types only the firmware sends.
+    Bytes shorter = matter_frame(encode_commission());
+    shorter.pop_back();
+    seeds["commission-537-bytes"] = shorter;
+    Bytes longer = matter_frame(encode_switch_state(SwitchState::kOn));
+    longer.push_back(0);
+    seeds["switch-539-bytes"] = longer;
+    seeds["empty"] = Bytes{};
+    seeds["one-byte"] = Bytes{5};
+    for (uint8_t type : std::initializer_list<uint8_t>{1, 6, 7, 8, 9, 255}) {
+        Bytes frame = matter_frame(encode_switch_state(SwitchState::kOn));
+        frame[0] = type;
+        seeds["type-" + std::to_string(type)] = frame;
+    }
+}
+
 Corpus make_corpus() {
     Corpus corpus;
     intercom_frame(corpus);
@@ -233,6 +289,7 @@ Corpus make_corpus() {
     tls_crypto(corpus);
     key_store(corpus);
     world(corpus);
+    matter(corpus);
     return corpus;
 }
 
