@@ -11,8 +11,9 @@
 // On it the stack starts as at boot (configuration store, migrations, key map); every key the map
 // names and every key the SDK writes is read, one key is put and one deleted, the map's lazy save
 // is let run, and the stack starts again over the result. Whatever the store holds: no halt, no
-// read past a buffer, a read never reports more than it was given room for, and a value put is
-// read back whole in the same start and after the restart.
+// read past a buffer, only a failing object store stops the start, a read never reports more than
+// it was given room for, and a value put is read back whole in the same start and after the
+// restart.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,7 @@ int32_t matter_loop(void* /*context*/) {
 
 struct Start {
     bool started = false;
+    CHIP_ERROR error;
     std::string log;
 };
 
@@ -193,7 +195,7 @@ Start start(const std::function<void()>& body) {
             run.halt_message.c_str());
         std::abort();
     }
-    return {started, run.log};
+    return {started, g_init_error, run.log};
 }
 
 }  // namespace
@@ -251,6 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         teko_delay_ms(KeyValueStoreManagerImpl::kKeyMapSaveDelayMs + 100);
         PlatformMgr().LockChipStack();
     });
+    // Only an object store that fails (full, or a key map it cannot read) may keep the stack from
+    // starting; a damaged value is absent or refused, never the end of Matter on the device.
+    expect(first.started || first.error == CHIP_ERROR_INTERNAL,
+           "a stored value kept the stack from starting");
     // A full store may refuse the map (the next change writes it again): what was changed since
     // the last saved map is then lost at a restart, by design.
     if (first.log.find("Failed to save the KVS key map") != std::string::npos) {
