@@ -186,6 +186,33 @@ TEST(MatterKvs, MigrationsAfterNumberTwo) {
     EXPECT_EQ(run.halt_message, "") << run.log;
 }
 
+// A damaged boot count (wrong size, or an object-store counter) is counted anew rather than
+// keeping the stack from starting at every boot.
+TEST(MatterConfig, DamagedBootCountStartsAgainFromOne) {
+    for (bool as_counter : {false, true}) {
+        nwp::nvm3_reset("");
+        if (as_counter) {
+            nwp::nvm3_store_counter(SilabsConfig::kConfigKey_RebootCount, 7);
+        } else {
+            nwp::nvm3_store_data(SilabsConfig::kConfigKey_RebootCount, std::vector<uint8_t>{7, 0});
+        }
+        auto run = krx_test::run_with_records(
+            [] {
+                krx_test::start_matter_thread();
+                uint32_t count = 0;
+                EXPECT_EQ(
+                    SilabsConfig::ReadConfigValue(SilabsConfig::kConfigKey_RebootCount, count),
+                    CHIP_NO_ERROR);
+                EXPECT_EQ(count, 1u);
+            },
+            true);
+        EXPECT_EQ(run.halt_message, "") << as_counter << run.log;
+        if (!as_counter) {
+            EXPECT_NE(run.log.find("Boot count unreadable"), std::string::npos);
+        }
+    }
+}
+
 TEST(MatterConfig, ValuesAndStrings) {
     auto run = krx_test::run_with_records([] {
         ASSERT_EQ(SilabsConfig::Init(), CHIP_NO_ERROR);
