@@ -128,6 +128,35 @@ size_t copies_of(const char* key) {
     return copies;
 }
 
+struct Entry {
+    std::string key;
+    std::vector<uint8_t> value;
+};
+
+// The entries a map in the current format names without doubt: one key string fits the slot's
+// hash and no other slot starts with it. Any start must keep them as they are.
+std::vector<Entry> current_entries() {
+    std::vector<Entry> entries;
+    const auto map = nwp::nvm3_data(SilabsConfig::kConfigKey_KvsKeyMap);
+    if (!map || map->size() != 2 * KeyValueStoreManagerImpl::kMaxEntries) {
+        return entries;
+    }
+    for (size_t slot = 0; slot < KeyValueStoreManagerImpl::kMaxEntries; ++slot) {
+        const uint16_t hash = static_cast<uint16_t>((*map)[2 * slot] | ((*map)[2 * slot + 1] << 8));
+        if (hash == 0) {
+            continue;
+        }
+        const std::vector<std::string> keys = keys_of_slot(slot, hash);
+        if (keys.size() != 1 || copies_of(keys[0].c_str()) != 1) {
+            continue;
+        }
+        const auto object = nwp::nvm3_data(SilabsConfig::kConfigKey_KvsFirstSlot + slot);
+        entries.push_back(
+            {keys[0], std::vector<uint8_t>(object->begin() + keys[0].size(), object->end())});
+    }
+    return entries;
+}
+
 // Reads a key through a buffer of exactly `size` bytes, so that a read past it is caught.
 void read_key(const char* key, size_t size, size_t offset) {
     auto* buffer = static_cast<uint8_t*>(size > 0 ? std::malloc(size) : nullptr);
@@ -202,10 +231,15 @@ Start start(const std::function<void()>& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Operations ops = load(data, size);
+    const std::vector<Entry> kept = current_entries();
     bool put_ok = false;
     bool delete_ok = false;
 
     const Start first = start([&] {
+        for (const Entry& entry : kept) {
+            expect(read_whole(entry.key.c_str(), entry.value.size()) == entry.value,
+                   "a start lost or altered an entry of a current key map");
+        }
         // Every key the map names, then the ones the SDK is known to write.
         std::vector<std::string> named;
         const auto map = nwp::nvm3_data(SilabsConfig::kConfigKey_KvsKeyMap);
