@@ -13,12 +13,16 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <mbedtls/sha256.h>
 
 #include "flash_world.h"
 #include "ostrel/link/frame.h"
 #include "ostrel/link/keys_client.h"
 #include "ostrel/link/lights_client.h"
+#include "ostrel/link/matter_client.h"
 #include "ostrel/link/tls_client.h"
 #include "ostrel/link/wifi_client.h"
 
@@ -221,6 +225,178 @@ void world(Corpus& corpus) {
     seeds["not-json"] = text("{\"wifi\": [");
 }
 
+Bytes matter_frame(const ostrel::matter::Frame& frame) {
+    return Bytes(frame.begin(), frame.end());
+}
+
+void matter(Corpus& corpus) {
+    using namespace ostrel::matter;
+    auto& seeds = corpus["matter"];
+    Bytes declaration(300);
+    for (size_t i = 0; i < declaration.size(); ++i) {
+        declaration[i] = static_cast<uint8_t>(0x30 + i % 7);
+    }
+    seeds["init"] = matter_frame(*encode_initialization(1, "Q2 rev 1", {}));
+    seeds["init-cd"] = matter_frame(*encode_initialization(2, "Q2 rev 2", declaration));
+    seeds["init-cd-512-version-19"] = matter_frame(*encode_initialization(
+        255, "0123456789012345678", Bytes(kMaxCertificationDeclaration, 0xCD)));
+    Bytes long_cd = matter_frame(*encode_initialization(1, "Q2 rev 1", declaration));
+    long_cd[536] = 0x01;  // 513 bytes claimed
+    long_cd[537] = 0x02;
+    seeds["init-cd-513"] = long_cd;
+    Bytes unterminated = matter_frame(*encode_initialization(1, "Q2 rev 1", {}));
+    std::memset(unterminated.data() + 3, 'v', 21);  // version text and padding without a NUL
+    seeds["init-version-unterminated"] = unterminated;
+    seeds["switch-on"] = matter_frame(encode_switch_state(SwitchState::kOn));
+    seeds["switch-off"] = matter_frame(encode_switch_state(SwitchState::kOff));
+    seeds["switch-unknown"] = matter_frame(encode_switch_state(SwitchState::kUnknown));
+    Bytes switch_3 = matter_frame(encode_switch_state(SwitchState::kOn));
+    switch_3[2] = 3;
+    seeds["switch-3"] = switch_3;
+    for (const auto& [name, mode] :
+         {std::pair{"off", StartupMode::kOff}, std::pair{"on", StartupMode::kOn},
+          std::pair{"toggle", StartupMode::kToggle}, std::pair{"last", StartupMode::kLast}}) {
+        seeds[std::string("startup-") + name] = matter_frame(encode_startup_mode(mode));
+    }
+    Bytes startup_200 = matter_frame(encode_startup_mode(StartupMode::kOn));
+    startup_200[2] = 200;
+    seeds["startup-200"] = startup_200;
+    seeds["commission"] = matter_frame(encode_commission());
+    seeds["reset"] = matter_frame(encode_reset());
+    // Near misses: the sizes around the frame's, and the types only the firmware sends.
+    Bytes shorter = matter_frame(encode_commission());
+    shorter.pop_back();
+    seeds["commission-537-bytes"] = shorter;
+    Bytes longer = matter_frame(encode_switch_state(SwitchState::kOn));
+    longer.push_back(0);
+    seeds["switch-539-bytes"] = longer;
+    seeds["empty"] = Bytes{};
+    seeds["one-byte"] = Bytes{5};
+    for (uint8_t type : std::initializer_list<uint8_t>{1, 6, 7, 8, 9, 255}) {
+        Bytes frame = matter_frame(encode_switch_state(SwitchState::kOn));
+        frame[0] = type;
+        seeds["type-" + std::to_string(type)] = frame;
+    }
+}
+
+// ---- the object store of the Matter platform ----
+// Records: key (u16, offset from 0x87000), kind (u16: bit 15 a counter with a 4-byte value, else
+// the data's length), bytes. Two operation bytes come first (see targets/matter_storage_fuzz.cpp).
+
+constexpr uint16_t kMigrationCounter = 0x403;
+constexpr uint16_t kKeyMap = 0x500;
+constexpr uint16_t kFirstSlot = 0x501;
+
+Bytes u16_bytes(uint16_t value) {
+    return Bytes{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
+}
+
+Bytes u32_bytes(uint32_t value) {
+    return Bytes{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                 static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+}
+
+Bytes object(uint16_t key, const Bytes& data) {
+    return concat({u16_bytes(key), u16_bytes(static_cast<uint16_t>(data.size())), data});
+}
+
+Bytes counter_object(uint16_t key, uint32_t value) {
+    return concat({u16_bytes(key), u16_bytes(0x8000), u32_bytes(value)});
+}
+
+// The store's 16-bit key hash: the first non-zero little-endian window of SHA-256(key).
+uint16_t kvs_hash(const std::string& key) {
+    uint8_t digest[32];
+    mbedtls_sha256_ret(reinterpret_cast<const uint8_t*>(key.data()), key.size(), digest, 0);
+    for (int i = 0; i < 31; ++i) {
+        const uint16_t hash = static_cast<uint16_t>(digest[i] | (digest[i + 1] << 8));
+        if (hash != 0) {
+            return hash;
+        }
+    }
+    return 0;
+}
+
+// Key-value entries in slots 0, 1, ... with the map that names them.
+Bytes kvs_entries(const std::vector<std::pair<std::string, Bytes>>& entries) {
+    Bytes map(510, 0);
+    Bytes all;
+    for (size_t slot = 0; slot < entries.size(); ++slot) {
+        const auto& [key, value] = entries[slot];
+        const uint16_t hash = kvs_hash(key);
+        map[2 * slot] = static_cast<uint8_t>(hash);
+        map[2 * slot + 1] = static_cast<uint8_t>(hash >> 8);
+        all = concat(
+            {all, object(static_cast<uint16_t>(kFirstSlot + slot), concat({text(key), value}))});
+    }
+    return concat({object(kKeyMap, map), all});
+}
+
+// The old map: 120 records of 33 bytes, each a NUL-terminated key.
+Bytes old_map(const std::vector<std::string>& keys) {
+    Bytes map(120 * 33, 0);
+    for (size_t record = 0; record < keys.size(); ++record) {
+        std::memcpy(map.data() + record * 33, keys[record].data(), keys[record].size());
+    }
+    return map;
+}
+
+void matter_storage(Corpus& corpus) {
+    auto& seeds = corpus["matter_storage"];
+    const Bytes ops{0x54, 0x34};  // put "g/fuzz/put" (185 bytes), delete "f/1/o"
+    const Bytes fabric_index{0x15, 0x24, 0x00, 0x01, 0x18};
+    const Bytes fabric(120, 0x2A);
+    const Bytes operational_key(97, 0x04);
+    seeds["empty"] = ops;
+    // As the firmware leaves the store after commissioning into one fabric.
+    seeds["commissioned"] = concat({Bytes{0x96, 0x27}, object(kMigrationCounter, u32_bytes(4)),
+                                    object(0x321, u32_bytes(3)),  // boot count
+                                    object(0x322, u32_bytes(1)),  // operational hours
+                                    object(0x218, u16_bytes(1)),  // hardware version
+                                    object(0x200, text("Q2-000123")),
+                                    kvs_entries({{"g/fidx", fabric_index},
+                                                 {"f/1/m", fabric},
+                                                 {"f/1/o", operational_key},
+                                                 {"g/a/1/6/0", Bytes{1}},
+                                                 {"g/a/0/28/5", text("Desk")}})});
+    // Migration 1: the old map and values without their keys.
+    seeds["old-map"] = concat({ops, object(kKeyMap, old_map({"g/fidx", "f/1/m", "", "g/a/1/6/0"})),
+                               object(kFirstSlot + 0, fabric_index), object(kFirstSlot + 1, fabric),
+                               object(kFirstSlot + 3, Bytes{1})});
+    Bytes full_key_map = old_map({"g/a/1/6/0"});
+    std::memset(full_key_map.data() + 33, 'k', 33);  // a 33-character key without its NUL
+    seeds["old-map-unterminated"] =
+        concat({ops, object(kKeyMap, full_key_map), object(kFirstSlot + 0, Bytes{0}),
+                object(kFirstSlot + 1, Bytes(40, 0x77))});
+    Bytes short_map = old_map({"f/1/o"});
+    short_map.resize(20);
+    seeds["old-map-short"] =
+        concat({ops, object(kKeyMap, short_map), object(kFirstSlot + 0, operational_key)});
+    // Migration 2: the eight values before the boot count.
+    Bytes dac;
+    for (uint16_t i = 0; i < 8; ++i) {
+        dac = concat({dac, object(static_cast<uint16_t>(0x321 + i), u32_bytes(0x1000 + i))});
+    }
+    seeds["dac-values"] = concat({ops, object(kMigrationCounter, u32_bytes(1)), dac});
+    // Migration 3 (counters as counter objects and as data) and 4 (the old hardware version).
+    seeds["old-counters"] =
+        concat({ops, object(kMigrationCounter, u32_bytes(2)), counter_object(0x400, 41),
+                counter_object(0x401, 9), object(0x308, u16_bytes(7))});
+    seeds["old-counters-as-data"] =
+        concat({ops, object(kMigrationCounter, u32_bytes(2)), object(0x400, u32_bytes(41)),
+                object(0x401, Bytes{9, 0}), object(0x308, u32_bytes(7))});
+    // Near misses: a map of the wrong size, a migration number of the wrong size or kind.
+    seeds["map-short"] =
+        concat({Bytes{0x13, 0x1F}, object(kMigrationCounter, u32_bytes(4)),
+                object(kKeyMap, u16_bytes(kvs_hash("g/fidx"))), object(kFirstSlot, text("g/fi"))});
+    seeds["migration-number-u16"] =
+        concat({ops, object(kMigrationCounter, u16_bytes(4)),
+                kvs_entries({{"g/fidx", fabric_index}, {"f/1/o", operational_key}})});
+    seeds["migration-number-counter"] =
+        concat({ops, counter_object(kMigrationCounter, 4),
+                kvs_entries({{"g/fidx", fabric_index}, {"f/1/o", operational_key}})});
+}
+
 Corpus make_corpus() {
     Corpus corpus;
     intercom_frame(corpus);
@@ -233,6 +409,8 @@ Corpus make_corpus() {
     tls_crypto(corpus);
     key_store(corpus);
     world(corpus);
+    matter(corpus);
+    matter_storage(corpus);
     return corpus;
 }
 

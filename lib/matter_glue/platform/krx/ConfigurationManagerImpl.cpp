@@ -32,7 +32,13 @@ CHIP_ERROR ConfigurationManagerImpl::Init() {
 CHIP_ERROR ConfigurationManagerImpl::IncreaseBootCount() {
     uint32_t count = 0;
     if (SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_RebootCount)) {
-        ReturnErrorOnFailure(GetRebootCount(count));
+        const CHIP_ERROR err = GetRebootCount(count);
+        if (err != CHIP_NO_ERROR) {
+            // A damaged count must not keep the stack from starting at every boot: count anew,
+            // and the write below replaces it.
+            ChipLogError(DeviceLayer, "Boot count unreadable (%s); counting from 0", ErrorStr(err));
+            count = 0;
+        }
     }
     return StoreRebootCount(count + 1);
 }

@@ -251,6 +251,13 @@ void KeyValueStoreManagerImpl::KvsMapMigration() {
     if (!nvm_exists(store(), SilabsConfig::kConfigKey_KvsKeyMap, &length)) {
         return;
     }
+    // Old maps are whole 33-byte records, which 510 bytes never are: a map of the current size is
+    // already current, and reading it as an old one (after the migration number was lost) would
+    // rewrite every slot under a key made of hash bytes.
+    if (length == kKeyMapBytes) {
+        ChipLogProgress(DeviceLayer, "Kvs Key map already in the current format");
+        return;
+    }
     auto* old_map = static_cast<char*>(calloc(1, kOldKeyMapBytes));
     const size_t to_read = length < kOldKeyMapBytes ? length : kOldKeyMapBytes;
     if (!nvm_read_partial(store(), SilabsConfig::kConfigKey_KvsKeyMap, old_map, 0, to_read)) {

@@ -143,6 +143,32 @@ TEST(MatterKvs, KeyMapIsSavedLazilyAndSurvivesARestart) {
     EXPECT_EQ(second.halt_message, "") << second.log;
 }
 
+// Without a readable migration number every migration runs again; a key map already in the
+// current format stays as it is.
+TEST(MatterKvs, LostMigrationNumberKeepsACurrentMap) {
+    nwp::nvm3_reset("");
+    std::vector<uint8_t> map(510, 0);
+    const uint16_t hash = reference_hash("g/kept");
+    map[6] = static_cast<uint8_t>(hash);
+    map[7] = static_cast<uint8_t>(hash >> 8);
+    nwp::nvm3_store_data(SilabsConfig::kConfigKey_KvsKeyMap, map);
+    const std::string entry = "g/keptvalue";
+    nwp::nvm3_store_data(SilabsConfig::kConfigKey_KvsFirstSlot + 3,
+                         std::vector<uint8_t>(entry.begin(), entry.end()));
+    nwp::nvm3_store_data(SilabsConfig::kConfigKey_MigrationCounter, std::vector<uint8_t>{4, 0});
+    auto run = with_stack(
+        [] {
+            char value[8] = {};
+            size_t read = 0;
+            EXPECT_EQ(KeyValueStoreMgrImpl().Get("g/kept", value, sizeof(value), &read),
+                      CHIP_NO_ERROR);
+            EXPECT_EQ(std::string(value, read), "value");
+        },
+        true);
+    EXPECT_EQ(run.halt_message, "") << run.log;
+    EXPECT_EQ(nwp::nvm3_data(SilabsConfig::kConfigKey_KvsKeyMap), map);
+}
+
 TEST(MatterKvs, MigrationsAfterNumberTwo) {
     nwp::nvm3_reset("");
     auto u32 = [](uint32_t value) {
@@ -184,6 +210,33 @@ TEST(MatterKvs, MigrationsAfterNumberTwo) {
         },
         true);
     EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+// A damaged boot count (wrong size, or an object-store counter) is counted anew rather than
+// keeping the stack from starting at every boot.
+TEST(MatterConfig, DamagedBootCountStartsAgainFromOne) {
+    for (bool as_counter : {false, true}) {
+        nwp::nvm3_reset("");
+        if (as_counter) {
+            nwp::nvm3_store_counter(SilabsConfig::kConfigKey_RebootCount, 7);
+        } else {
+            nwp::nvm3_store_data(SilabsConfig::kConfigKey_RebootCount, std::vector<uint8_t>{7, 0});
+        }
+        auto run = krx_test::run_with_records(
+            [] {
+                krx_test::start_matter_thread();
+                uint32_t count = 0;
+                EXPECT_EQ(
+                    SilabsConfig::ReadConfigValue(SilabsConfig::kConfigKey_RebootCount, count),
+                    CHIP_NO_ERROR);
+                EXPECT_EQ(count, 1u);
+            },
+            true);
+        EXPECT_EQ(run.halt_message, "") << as_counter << run.log;
+        if (!as_counter) {
+            EXPECT_NE(run.log.find("Boot count unreadable"), std::string::npos);
+        }
+    }
 }
 
 TEST(MatterConfig, ValuesAndStrings) {
