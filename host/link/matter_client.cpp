@@ -104,9 +104,10 @@ std::optional<Frame> encode_initialization(uint8_t hardware_version, std::string
     }
     Frame frame = frame_of(FrameType::kInitialization);
     frame[kBody] = hardware_version;
-    std::memcpy(&frame[kHardwareVersionTextOffset], version_text.data(), version_text.size());
-    std::memcpy(&frame[kCdDataOffset], certification_declaration.data(),
-                certification_declaration.size());
+    // An empty declaration has no data pointer: copied as a range, nothing is read from it.
+    std::copy(version_text.begin(), version_text.end(), &frame[kHardwareVersionTextOffset]);
+    std::copy(certification_declaration.begin(), certification_declaration.end(),
+              &frame[kCdDataOffset]);
     const auto length = static_cast<uint16_t>(certification_declaration.size());
     frame[kCdLengthOffset] = static_cast<uint8_t>(length);
     frame[kCdLengthOffset + 1] = static_cast<uint8_t>(length >> 8);
