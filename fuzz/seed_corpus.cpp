@@ -18,7 +18,11 @@
 
 #include <mbedtls/sha256.h>
 
+#include "ble_controller.h"
+#include "ble_inputs.h"
 #include "flash_world.h"
+#include "nwp/ble.h"
+#include "ostrel/link/ble_client.h"
 #include "ostrel/link/frame.h"
 #include "ostrel/link/keys_client.h"
 #include "ostrel/link/lights_client.h"
@@ -395,6 +399,291 @@ void matter_storage(Corpus& corpus) {
     seeds["migration-number-counter"] =
         concat({ops, counter_object(kMigrationCounter, 4),
                 kvs_entries({{"g/fidx", fabric_index}, {"f/1/o", operational_key}})});
+// ---- Bluetooth LE ----
+
+// The values a main processor starts the six services with.
+std::map<uint16_t, std::vector<ostrel::ble::Entry>> ble_initial_entries() {
+    Bytes name = text("Desk Q2");
+    name.push_back(0);
+    const std::map<uint16_t, std::vector<Bytes>> values = {
+        {0, {name, {0x80, 0x08}}},
+        {1, {{0, 0, 0, 0}}},
+        {2, {text("SN-0001"), text("Q2-B"), text("1.4.2")}},
+        {3, {{87}, {1, 0, 0}}},
+        {4, {{}, text("ready"), {0, 0, 0, 0}}},
+        {5, {{}, {}}},
+    };
+    std::map<uint16_t, std::vector<ostrel::ble::Entry>> entries;
+    for (const auto& [service, list] : values) {
+        for (uint16_t index = 0; index < list.size(); ++index) {
+            entries[service].push_back({index, ostrel::ble::FrameType::kRequest, 0, list[index]});
+        }
+    }
+    return entries;
+}
+
+Bytes ble_system(ostrel::ble::SystemCommand command,
+                 ostrel::ble::FrameType type = ostrel::ble::FrameType::kRequest, Bytes data = {}) {
+    ostrel::ble::Frame frame;
+    frame.command = static_cast<uint8_t>(command);
+    frame.source = ostrel::ble::Source::kSystem;
+    frame.type = type;
+    frame.data = std::move(data);
+    return ostrel::ble::encode_frame(frame);
+}
+
+Bytes ble_service(uint16_t service, ostrel::ble::ServiceCommand command,
+                  ostrel::ble::FrameType type, const std::vector<ostrel::ble::Entry>& entries,
+                  uint32_t num = 0) {
+    ostrel::ble::Frame frame;
+    frame.command = static_cast<uint8_t>(command);
+    frame.service_index = service;
+    frame.num = num;
+    frame.source = ostrel::ble::Source::kService;
+    frame.type = type;
+    frame.data = ostrel::ble::encode_pack(entries);
+    return ostrel::ble::encode_frame(frame);
+}
+
+void ble(Corpus& corpus) {
+    using namespace ostrel::ble;
+    auto& seeds = corpus["ble"];
+    seeds["init"] = ble_system(SystemCommand::kInit);
+    seeds["enable"] = ble_system(SystemCommand::kEnable);
+    seeds["disable"] = ble_system(SystemCommand::kDisable);
+    seeds["status"] = ble_system(SystemCommand::kGetStatus);
+    seeds["forget-pairing"] = ble_system(SystemCommand::kForgetPairing);
+    seeds["deinit"] = ble_system(SystemCommand::kDeinit);
+    seeds["init-response"] = ble_system(SystemCommand::kInit, FrameType::kResponse);
+    // Only the firmware sends these two: a request has a local handler, a response none.
+    seeds["set-status-request"] =
+        ble_system(SystemCommand::kSetStatus, FrameType::kRequest, Bytes(kStateSize, 0x35));
+    seeds["set-status-response"] = ble_system(SystemCommand::kSetStatus, FrameType::kResponse);
+    for (const auto& [service, entries] : ble_initial_entries()) {
+        seeds["service-" + std::to_string(service) + "-init"] =
+            ble_service(service, ServiceCommand::kInit, FrameType::kRequest, entries);
+    }
+    seeds["update-uart-tx"] = ble_service(4, ServiceCommand::kUpdate, FrameType::kRequest,
+                                          {{1, FrameType::kRequest, 1, text("hello")}}, 1);
+    seeds["update-battery"] = ble_service(3, ServiceCommand::kUpdate, FrameType::kRequest,
+                                          {{0, FrameType::kRequest, 1, {42}}}, 1);
+    seeds["update-device-name"] = ble_service(0, ServiceCommand::kUpdate, FrameType::kRequest,
+                                              {{0, FrameType::kRequest, 1, text("Desk")}}, 1);
+    seeds["acknowledge-uart-rx"] = ble_service(4, ServiceCommand::kUpdate, FrameType::kResponse,
+                                               {{0, FrameType::kResponse, 0, {}}}, 2);
+    seeds["uart-tx-238"] = ble_service(4, ServiceCommand::kUpdate, FrameType::kRequest,
+                                       {{1, FrameType::kRequest, 1, Bytes(238, 0x55)}}, 3);
+    seeds["service-deinit"] = ble_service(5, ServiceCommand::kDeinit, FrameType::kRequest, {});
+    seeds["service-run"] = ble_service(2, ServiceCommand::kRun, FrameType::kRequest, {});
+    // Near misses.
+    Bytes source_0 = ble_system(SystemCommand::kGetStatus);
+    source_0[8] = 0;
+    seeds["source-0"] = source_0;
+    Bytes type_0 = ble_system(SystemCommand::kGetStatus);
+    type_0[9] = 0;
+    seeds["type-0"] = type_0;
+    Bytes source_3 = ble_system(SystemCommand::kGetStatus);
+    source_3[8] = 3;
+    seeds["source-3"] = source_3;
+    Bytes past_bytes = ble_service(4, ServiceCommand::kUpdate, FrameType::kRequest,
+                                   {{1, FrameType::kRequest, 1, text("hi")}});
+    past_bytes[10] = 0xF0;  // data_size 1000 over a few bytes
+    past_bytes[11] = 0x03;
+    seeds["data-size-past-bytes"] = past_bytes;
+    Bytes system_past_bytes = ble_system(SystemCommand::kForgetPairing, FrameType::kRequest, {1});
+    system_past_bytes[12] = 0x01;  // data_size 65537
+    seeds["system-data-size-past-bytes"] = system_past_bytes;
+    seeds["service-6"] = ble_service(6, ServiceCommand::kInit, FrameType::kRequest, {});
+    seeds["service-65535"] = ble_service(0xFFFF, ServiceCommand::kUpdate, FrameType::kRequest, {});
+    seeds["command-0"] = ble_system(SystemCommand::kUnknown);
+    seeds["command-8"] = ble_system(static_cast<SystemCommand>(8));
+    seeds["command-255"] = ble_system(static_cast<SystemCommand>(255), FrameType::kResponse);
+    seeds["service-command-0"] = ble_service(4, ServiceCommand::kUnknown, FrameType::kRequest, {});
+    seeds["service-command-9"] =
+        ble_service(4, static_cast<ServiceCommand>(9), FrameType::kResponse, {});
+    Bytes pack_past = ble_service(4, ServiceCommand::kUpdate, FrameType::kRequest,
+                                  {{1, FrameType::kRequest, 1, text("abc")}});
+    pack_past[kHeaderSize + 4 + 2] = 0xFF;  // the entry claims 255 bytes
+    seeds["pack-past-bytes"] = pack_past;
+    Bytes count_past = ble_service(3, ServiceCommand::kUpdate, FrameType::kRequest,
+                                   {{0, FrameType::kRequest, 1, {50}}});
+    count_past[kHeaderSize] = 0xFF;  // 255 entries announced, one present
+    seeds["pack-count-past-bytes"] = count_past;
+    seeds["entry-index-9"] = ble_service(3, ServiceCommand::kUpdate, FrameType::kRequest,
+                                         {{9, FrameType::kRequest, 0, {1}}});
+    seeds["entry-type-0"] = ble_service(3, ServiceCommand::kUpdate, FrameType::kRequest,
+                                        {{0, FrameType::kUnknown, 0, {1}}});
+    seeds["short-header"] = Bytes{1, 1, 0, 0};
+    seeds["oversize-1005"] = concat({ble_system(SystemCommand::kGetStatus, FrameType::kRequest,
+                                                Bytes(kMaxFrameSize + 1 - kHeaderSize, 0))});
+}
+
+// One step of a ble_peer program.
+Bytes peer(uint8_t action, Bytes arguments = {}, uint8_t wait = 40) {
+    return concat({{action}, arguments, {wait}});
+}
+
+void ble_peer(Corpus& corpus) {
+    using namespace fuzz::ble_input;
+    auto& seeds = corpus["ble_peer"];
+    // Characteristics in discovery order: Device Name, Appearance, Service Changed, the three
+    // device information strings, Battery Level and Status, Uart Rx, Tx, Cnt, HM10 Rx, Tx.
+    constexpr uint8_t kUartRx = 8;
+    constexpr uint8_t kUartTx = 9;
+    constexpr uint8_t kBattery = 6;
+    constexpr uint8_t kUartTxValue = 9;  // in the set-value numbering: services in order
+    const Bytes connect = concat({peer(kConnect), peer(kExchangeMtu, {0, 0}, 100)});
+    const Bytes paired = concat({connect, peer(kPair, {}, 200)});
+    const Bytes disconnect = peer(kDisconnect, {}, 100);
+    seeds["connect-write-uart-rx"] =
+        concat({connect, peer(kWrite, concat({{kUartRx, 5}, text("hello")}), 100), disconnect});
+    seeds["pair"] = concat({paired, peer(kRead, {kBattery}), disconnect});
+    seeds["subscribe-notify"] =
+        concat({paired, peer(kSubscribe, {kUartTx, 0}, 100),
+                peer(kSetValue, concat({{kUartTxValue, 200}, Bytes(200, 0x61)}), 200),
+                peer(kUnsubscribe, {kUartTx}), disconnect});
+    seeds["subscribe-indicate-unconfirmed"] =
+        concat({paired, peer(kSubscribe, {kUartTx, 1}, 100),
+                peer(kSetValue, {kUartTxValue, 3, 1, 2, 3}), peer(kConfirmIndication), disconnect});
+    seeds["disconnect-mid-write"] =
+        concat({paired, peer(kAutoAcknowledge | kTablet),
+                peer(kWrite, concat({{kUartRx, 4}, text("half")}), 2), disconnect,
+                peer(kAcknowledge), peer(kAutoAcknowledge)});
+    seeds["write-unacknowledged-10s"] = concat(
+        {paired, peer(kAutoAcknowledge | kTablet), peer(kWrite, concat({{kUartRx, 1}, {1}}), 2),
+         peer(kWrite, concat({{kUartRx, 1}, {2}}), 0xF8), peer(kAutoAcknowledge),
+         peer(kAcknowledge), disconnect});
+    seeds["second-central-pairs"] =
+        concat({paired, disconnect, peer(kConnect | kTablet), peer(kPair | kTablet, {}, 200),
+                peer(kDisconnect | kTablet)});
+    seeds["reconnect-encrypt"] =
+        concat({paired, disconnect, connect, peer(kEncrypt, {}, 200), disconnect});
+    seeds["forget-while-connected"] =
+        concat({paired, peer(kForgetPairing, {}, 200), peer(kForgetBond)});
+    seeds["abort-pairing"] = concat({connect, peer(kPair, {}, 0), peer(kAbortPairing, {0x08})});
+    seeds["vanish"] = concat({paired, peer(kVanish, {}, 0xF8)});
+    seeds["tuning"] = concat({paired, peer(kUpdatePhy, {2, 2}), peer(kUpdateDataLength, {251, 0}),
+                              peer(kUpdateConnection, {6, 0, 0, 0, 100, 0}), disconnect});
+    seeds["raw-handles"] =
+        concat({connect, peer(kWrite, {kRawHandle, 0, 1, 1}), peer(kRead, {kRawHandle, 0xFF}),
+                peer(kWriteCommand, {kRawHandle, 3, 2, 0xAB, 0xCD}),
+                peer(kWrite, {kCccdHandle | kUartTx, 2, 3, 0}), disconnect});
+}
+
+// One raw record for ble_events.
+Bytes raw_record(nwp::BleEventRecord kind, const void* bytes, size_t size, uint8_t status = 0,
+                 uint8_t wait = 10) {
+    const auto* begin = static_cast<const uint8_t*>(bytes);
+    return concat({{static_cast<uint8_t>(static_cast<uint8_t>(kind) | (status << 4)),
+                    static_cast<uint8_t>(size)},
+                   Bytes(begin, begin + size),
+                   {wait}});
+}
+
+template <typename Record>
+Bytes record(nwp::BleEventRecord kind, const Record& value, uint8_t status = 0) {
+    return raw_record(kind, &value, sizeof(value), status);
+}
+
+void ble_events(Corpus& corpus) {
+    using nwp::BleEventRecord;
+    auto& seeds = corpus["ble_events"];
+    const uint8_t central[6] = {0x01, 0x00, 0x00, 0xEE, 0xFF, 0xC0};
+    rsi_ble_event_enhance_conn_status_t connected{};
+    std::memcpy(connected.dev_addr, central, 6);
+    connected.conn_interval = 24;
+    connected.supervision_timeout = 500;
+    rsi_ble_event_disconnect_t disconnected{};
+    std::memcpy(disconnected.dev_addr, central, 6);
+    rsi_ble_event_mtu_t mtu{};
+    std::memcpy(mtu.dev_addr, central, 6);
+    rsi_ble_event_write_t write{};
+    std::memcpy(write.dev_addr, central, 6);
+    write.pkt_type = RSI_BLE_WRITE_REQUEST_EVENT;
+    rsi_ble_read_req_t read{};
+    std::memcpy(read.dev_addr, central, 6);
+    rsi_bt_event_encryption_enabled_t encrypted{};
+    std::memcpy(encrypted.dev_addr, central, 6);
+    encrypted.enabled = 1;
+    rsi_bt_event_le_security_keys_t keys{};
+    std::memcpy(keys.dev_addr, central, 6);
+    std::memcpy(keys.Identity_addr, central, 6);
+    keys.remote_irk[0] = 0x11;
+    rsi_bt_event_smp_resp_t smp{};
+    std::memcpy(smp.dev_addr, central, 6);
+    smp.auth_req = 0x01;
+    rsi_bt_event_le_ltk_request_t ltk{};
+    std::memcpy(ltk.dev_addr, central, 6);
+    rsi_ble_event_remote_features_t features{};
+    std::memcpy(features.remote_dev_addr, central, 6);
+    features.remote_features[0] = 0x21;
+    features.remote_features[1] = 0x01;
+    rsi_ble_event_phy_update_t phy{};
+    std::memcpy(phy.dev_addr, central, 6);
+    phy.TxPhy = 2;
+    phy.RxPhy = 2;
+    rsi_ble_event_data_length_update_t length{};
+    std::memcpy(length.dev_addr, central, 6);
+    length.MaxTxOctets = 251;
+    rsi_ble_event_conn_update_t update{};
+    std::memcpy(update.dev_addr, central, 6);
+    update.conn_interval = 6;
+    update.timeout = 100;
+    rsi_bt_event_smp_failed_t failed{};
+    std::memcpy(failed.dev_addr, central, 6);
+
+    const Bytes connect = record(BleEventRecord::kEnhanceConnect, connected);
+    const Bytes disconnect = record(BleEventRecord::kDisconnect, disconnected, 3);
+    seeds["connect-disconnect"] = concat({connect, disconnect});
+    for (uint16_t size : {0, 23, 247, 0xFFFF}) {
+        mtu.mtu_size = size;
+        seeds["mtu-" + std::to_string(size)] =
+            concat({connect, record(BleEventRecord::kMtu, mtu), disconnect});
+    }
+    write.handle[0] = 0x1E;
+    write.length = 5;
+    std::memcpy(write.att_value, "hello", 5);
+    seeds["write"] = concat({connect, record(BleEventRecord::kWrite, write), disconnect});
+    write.length = 0xFF;  // past the record's value
+    seeds["write-length-255"] =
+        concat({connect, record(BleEventRecord::kWrite, write), disconnect});
+    write.length = 0;
+    seeds["write-length-0"] = concat({connect, record(BleEventRecord::kWrite, write), disconnect});
+    write.handle[0] = 0xFF;
+    write.handle[1] = 0xFF;
+    write.length = 2;
+    seeds["write-handle-ffff"] =
+        concat({connect, record(BleEventRecord::kWrite, write), disconnect});
+    for (uint8_t type : {RSI_BLE_WRITE_CMD_EVENT, RSI_BLE_NOTIFICATION_EVENT, uint8_t{9}}) {
+        write.pkt_type = type;
+        write.handle[0] = 0x1E;
+        write.handle[1] = 0;
+        seeds["write-type-" + std::to_string(type)] =
+            concat({connect, record(BleEventRecord::kWrite, write), disconnect});
+    }
+    read.handle = 0x03;
+    seeds["read"] = concat({connect, record(BleEventRecord::kReadRequest, read), disconnect});
+    read.offset = 0xFFFF;
+    seeds["read-offset-ffff"] =
+        concat({connect, record(BleEventRecord::kReadRequest, read), disconnect});
+    seeds["pairing"] = concat({connect, record(BleEventRecord::kSmpResponse, smp),
+                               record(BleEventRecord::kEncryptStarted, encrypted),
+                               record(BleEventRecord::kSecurityKeys, keys),
+                               record(BleEventRecord::kRemoteFeatures, features),
+                               record(BleEventRecord::kPhyUpdate, phy),
+                               record(BleEventRecord::kDataLengthUpdate, length), disconnect});
+    seeds["ltk-request"] = concat({connect, record(BleEventRecord::kLtkRequest, ltk), disconnect});
+    seeds["pairing-failed"] = concat({connect, record(BleEventRecord::kSmpResponse, smp),
+                                      record(BleEventRecord::kSmpFailed, failed, 5), disconnect});
+    seeds["connection-update"] =
+        concat({connect, record(BleEventRecord::kConnUpdateComplete, update), disconnect});
+    seeds["signals"] = concat({raw_record(BleEventRecord::kMoreDataRequest, nullptr, 0),
+                               raw_record(BleEventRecord::kIndicationConfirmation, nullptr, 0, 1)});
+    seeds["disconnect-not-connected"] = disconnect;
+    seeds["connect-twice"] = concat({connect, connect, disconnect});
+    seeds["short-records"] = concat({raw_record(BleEventRecord::kEnhanceConnect, central, 3),
+                                     raw_record(BleEventRecord::kSecurityKeys, central, 6),
+                                     raw_record(BleEventRecord::kDisconnect, central, 1)});
 }
 
 Corpus make_corpus() {
@@ -411,6 +700,9 @@ Corpus make_corpus() {
     world(corpus);
     matter(corpus);
     matter_storage(corpus);
+    ble(corpus);
+    ble_peer(corpus);
+    ble_events(corpus);
     return corpus;
 }
 

@@ -66,7 +66,14 @@ void forward_tx_done(BleCharacteristicObject* characteristic, void* /*context*/)
 }
 
 bool selected(const BleCharacteristicObject* characteristic, bool modified_only) {
-    return !modified_only || ble_characteristic_is_modified(characteristic);
+    if (modified_only) {
+        return ble_characteristic_is_modified(characteristic);
+    }
+    // A repeated Init may omit characteristics an earlier one settled (Idle) or whose value
+    // waits for the main processor's acknowledgement: they have no entry to give, and encoding
+    // them would end the open exchange.
+    return characteristic->state != BleCharacteristicStateIdle &&
+           characteristic->state != BleCharacteristicStateWaitResponse;
 }
 
 // An Init whose registration failed leaves nothing open, so the main processor can retry it.

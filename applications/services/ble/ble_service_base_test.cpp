@@ -197,6 +197,32 @@ TEST(BleService, InitFailuresLeaveTheServiceUnready) {
     });
 }
 
+TEST(BleService, RepeatedInitAnswersWhatItCarriesAndLeavesOpenExchangesAlone) {
+    run([] {
+        Rig rig(BleServiceIndexNordicUart);
+        ASSERT_TRUE(rig.init({}));
+        BleCharacteristicObject* rx = rig.at(BleUartCharacteristicIndexRx);
+        const uint8_t value[] = {'p'};
+        ble_service_write_by_handle(rig.service, BleUartCharacteristicIndexRx, rx->handle, value,
+                                    sizeof(value));
+        rig.run_queued();
+        ASSERT_EQ(rx->state, BleCharacteristicStateWaitResponse);
+        g_fakes.sent.clear();
+        // Uart Rx waits for its acknowledgement and Uart Cnt was settled by the first Init.
+        EXPECT_TRUE(rig.init({{BleUartCharacteristicIndexTx, kRequest, 1, bytes_of(3, 7)}}));
+        ASSERT_EQ(g_fakes.sent.size(), 1u);
+        auto entries = entries_of(g_fakes.sent[0]);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].index, BleUartCharacteristicIndexTx);
+        EXPECT_EQ(entries[0].frame_type, kResponse);
+        EXPECT_EQ(rx->state, BleCharacteristicStateWaitResponse);
+        EXPECT_EQ(rig.at(BleUartCharacteristicIndexSession)->state, BleCharacteristicStateIdle);
+        EXPECT_TRUE(rig.deliver(kResponse, BleServiceCommandUpdate,
+                                pack({{BleUartCharacteristicIndexRx, kResponse, 1, {}}})));
+        EXPECT_EQ(g_fakes.confirmed, (std::vector<uint16_t>{rx->handle}));
+    });
+}
+
 TEST(BleService, UpdateReachesThePeerAndIsAcknowledged) {
     run([] {
         Rig rig(BleServiceIndexNordicUart);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <type_traits>
 
 #include "ble_central.h"
 #include "ble_tasks.h"
@@ -1260,6 +1262,111 @@ bool BleController::inject_write_event(uint8_t packet_type, uint16_t handle,
         }
     });
     return true;
+}
+
+namespace {
+
+template <typename Record>
+Record record_from(std::span<const uint8_t> bytes) {
+    Record record{};
+    if (!bytes.empty()) {
+        std::memcpy(&record, bytes.data(), std::min(bytes.size(), sizeof(record)));
+    }
+    return record;
+}
+
+}  // namespace
+
+bool BleController::inject_event_record(BleEventRecord kind, std::span<const uint8_t> bytes,
+                                        uint16_t status) {
+    // The callback is looked up when the record is delivered, as for every other event.
+    auto deliver = [&]<typename Record>(std::type_identity<Record>, auto call) {
+        raise([this, record = record_from<Record>(bytes), call]() mutable {
+            if (!call(&record)) {
+                counters_.events_dropped++;
+            }
+        });
+        return true;
+    };
+    switch (kind) {
+        case BleEventRecord::kDisconnect:
+            return deliver(
+                std::type_identity<rsi_ble_event_disconnect_t>{}, [this, status](auto* r) {
+                    return gap_.disconnect != nullptr && (gap_.disconnect(r, status), true);
+                });
+        case BleEventRecord::kPhyUpdate:
+            return deliver(
+                std::type_identity<rsi_ble_event_phy_update_t>{}, [this, status](auto* r) {
+                    return gap_.phy_update != nullptr && (gap_.phy_update(status, r), true);
+                });
+        case BleEventRecord::kDataLengthUpdate:
+            return deliver(std::type_identity<rsi_ble_event_data_length_update_t>{},
+                           [this, status](auto* r) {
+                               return gap_.data_length_update != nullptr &&
+                                      (gap_.data_length_update(status, r), true);
+                           });
+        case BleEventRecord::kEnhanceConnect:
+            return deliver(
+                std::type_identity<rsi_ble_event_enhance_conn_status_t>{}, [this](auto* r) {
+                    return gap_.enhance_connect != nullptr && (gap_.enhance_connect(r), true);
+                });
+        case BleEventRecord::kConnUpdateComplete:
+            return deliver(std::type_identity<rsi_ble_event_conn_update_t>{},
+                           [this, status](auto* r) {
+                               return gap_.conn_update_complete != nullptr &&
+                                      (gap_.conn_update_complete(r, status), true);
+                           });
+        case BleEventRecord::kRemoteFeatures:
+            return deliver(std::type_identity<rsi_ble_event_remote_features_t>{}, [this](auto* r) {
+                return gap_.remote_features != nullptr && (gap_.remote_features(r), true);
+            });
+        case BleEventRecord::kMoreDataRequest:
+            return deliver(std::type_identity<rsi_ble_event_le_dev_buf_ind_t>{}, [this](auto* r) {
+                return gap_.more_data_request != nullptr && (gap_.more_data_request(r), true);
+            });
+        case BleEventRecord::kWrite:
+            return deliver(std::type_identity<rsi_ble_event_write_t>{}, [this, status](auto* r) {
+                return gatt_.write != nullptr && (gatt_.write(status, r), true);
+            });
+        case BleEventRecord::kReadRequest:
+            return deliver(std::type_identity<rsi_ble_read_req_t>{}, [this, status](auto* r) {
+                return gatt_.read_request != nullptr && (gatt_.read_request(status, r), true);
+            });
+        case BleEventRecord::kMtu:
+            return deliver(std::type_identity<rsi_ble_event_mtu_t>{}, [this](auto* r) {
+                return gatt_.mtu != nullptr && (gatt_.mtu(r), true);
+            });
+        case BleEventRecord::kIndicationConfirmation:
+            return deliver(std::type_identity<rsi_ble_set_att_resp_t>{}, [this, status](auto* r) {
+                return gatt_.indication_confirmation != nullptr &&
+                       (gatt_.indication_confirmation(status, r), true);
+            });
+        case BleEventRecord::kSmpResponse:
+            return deliver(std::type_identity<rsi_bt_event_smp_resp_t>{}, [this](auto* r) {
+                return smp_.response != nullptr && (smp_.response(r), true);
+            });
+        case BleEventRecord::kSmpFailed:
+            return deliver(std::type_identity<rsi_bt_event_smp_failed_t>{},
+                           [this, status](auto* r) {
+                               return smp_.failed != nullptr && (smp_.failed(status, r), true);
+                           });
+        case BleEventRecord::kEncryptStarted:
+            return deliver(std::type_identity<rsi_bt_event_encryption_enabled_t>{}, [this, status](
+                                                                                        auto* r) {
+                return smp_.encrypt_started != nullptr && (smp_.encrypt_started(status, r), true);
+            });
+        case BleEventRecord::kLtkRequest:
+            return deliver(std::type_identity<rsi_bt_event_le_ltk_request_t>{}, [this](auto* r) {
+                return smp_.ltk_request != nullptr && (smp_.ltk_request(r), true);
+            });
+        case BleEventRecord::kSecurityKeys:
+            return deliver(std::type_identity<rsi_bt_event_le_security_keys_t>{}, [this](auto* r) {
+                return smp_.security_keys != nullptr && (smp_.security_keys(r), true);
+            });
+        case BleEventRecord::kCount:
+            break;
+    }
+    return false;
 }
 
 int32_t BleController::do_write_response(const BleAddress& address, uint8_t type) {

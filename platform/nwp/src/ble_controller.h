@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,28 @@ struct BleResolvingEntry {
     BleAddress identity{};
     BleKey peer_irk{};
     BleKey local_irk{};
+};
+
+// The event records the NWP hands the firmware's registered callbacks, named by the callback that
+// receives them.
+enum class BleEventRecord : uint8_t {
+    kDisconnect,
+    kPhyUpdate,
+    kDataLengthUpdate,
+    kEnhanceConnect,
+    kConnUpdateComplete,
+    kRemoteFeatures,
+    kMoreDataRequest,
+    kWrite,
+    kReadRequest,
+    kMtu,
+    kIndicationConfirmation,
+    kSmpResponse,
+    kSmpFailed,
+    kEncryptStarted,
+    kLtkRequest,
+    kSecurityKeys,
+    kCount,
 };
 
 struct BleControllerCounters {
@@ -129,6 +152,12 @@ class BleController {
     // A write event as the NWP would raise it for the connected peer, whatever the table says
     // (write commands, notifications and indications from a peer have no other way in).
     bool inject_write_event(uint8_t packet_type, uint16_t handle, std::vector<uint8_t> value);
+    // Any record as the NWP would raise it, whatever the air and the connection say: `bytes` are
+    // copied into the record's own type (zero-filled, or cut to its size), `status` goes to the
+    // callbacks that take one, and the record reaches the registered callback on the NWP's task.
+    // False for an unknown kind.
+    bool inject_event_record(BleEventRecord kind, std::span<const uint8_t> bytes,
+                             uint16_t status = 0);
 
     // ---- the SDK's side (firmware context; nwp/ble.h) ----
     int32_t sdk_command(const char* operation, std::function<int32_t()> action);

@@ -420,5 +420,26 @@ TEST_F(Traffic, ScriptedFailuresAnswerInsteadOfTheNwp) {
     ASSERT_TRUE(rig.run_until([&] { return central.count(Event::kIndication) == 1; }));
 }
 
+TEST(BleController, RawEventRecordsReachTheirCallbackZeroFilledOrCut) {
+    BleRig rig;
+    // Nobody listens yet: the record is counted as dropped when it is delivered.
+    ASSERT_TRUE(rig.controller.inject_event_record(BleEventRecord::kMtu, bytes({1})));
+    rig.register_callbacks();
+    // Seven bytes of an eight-byte record: the MTU's high byte is zero.
+    ASSERT_TRUE(
+        rig.controller.inject_event_record(BleEventRecord::kMtu, bytes({1, 2, 3, 4, 5, 6, 0x20})));
+    // Twenty bytes of a seven-byte record: the rest is cut; the status is the reason.
+    const std::vector<uint8_t> long_record(20, 0xAB);
+    ASSERT_TRUE(rig.controller.inject_event_record(BleEventRecord::kDisconnect, long_record, 0x13));
+    EXPECT_FALSE(rig.controller.inject_event_record(BleEventRecord::kCount, long_record));
+    ASSERT_TRUE(rig.wait_event("disconnect"));
+    ASSERT_EQ(rig.events_of("mtu").size(), 1u);
+    EXPECT_EQ(rig.events_of("mtu")[0].as<rsi_ble_event_mtu_t>().mtu_size, 0x20);
+    const RigEvent disconnect = rig.events_of("disconnect")[0];
+    EXPECT_EQ(disconnect.status, 0x13);
+    EXPECT_EQ(disconnect.as<rsi_ble_event_disconnect_t>().dev_type, 0xAB);
+    EXPECT_EQ(rig.controller.counters().events_dropped, 1u);
+}
+
 }  // namespace
 }  // namespace nwp::testing

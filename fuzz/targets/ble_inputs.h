@@ -1,0 +1,71 @@
+// How the Bluetooth LE fuzz targets read their inputs, shared with the seed corpus that writes
+// them.
+//
+// ble_peer: a program of actions, each an action byte (the action is the byte modulo
+// kPeerActionCount; bit 7 picks the tablet instead of the phone), its arguments, and one byte of
+// virtual time that passes after it (peer_wait()).
+//   connect, disconnect, vanish, pair, encrypt, confirm-indication, acknowledge, auto-acknowledge,
+//   forget-bond, forget-pairing: no arguments
+//   exchange-mtu: u16 le; update-phy: tx, rx; update-data-length: u16 le;
+//   update-connection: interval, latency, timeout (u16 le each); abort-pairing: reason
+//   read, unsubscribe: handle; subscribe: handle, indications (bit 0)
+//   write, write-command: handle, length, bytes
+//   set-value: characteristic (modulo the characteristics of all services), length, bytes
+// A handle is one selector byte: bits 7..6 = 0 or 1, the value handle of the discovered
+// characteristic (selector modulo their count); 2, its CCCD handle (the value handle when it has
+// none); 3, the raw handle in the next byte.
+//
+// ble_events: records, each a kind byte (kind = low 4 bits, as nwp::BleEventRecord; the high 4
+// bits are the callback's status), a length byte, that many bytes of the record (zero-filled or
+// cut to its type), and one byte of virtual time that passes after it (event_wait()).
+#pragma once
+
+#include <cstdint>
+
+#include "kernel/sim.h"
+
+namespace fuzz::ble_input {
+
+enum PeerAction : uint8_t {
+    kConnect,
+    kDisconnect,
+    kVanish,
+    kExchangeMtu,
+    kUpdatePhy,
+    kUpdateDataLength,
+    kUpdateConnection,
+    kPair,
+    kEncrypt,
+    kAbortPairing,
+    kRead,
+    kWrite,
+    kWriteCommand,
+    kSubscribe,
+    kUnsubscribe,
+    kConfirmIndication,
+    kAcknowledge,
+    kAutoAcknowledge,
+    kSetValue,
+    kForgetBond,
+    kForgetPairing,
+    kPeerActionCount,
+};
+
+inline constexpr uint8_t kTablet = 0x80;
+inline constexpr uint8_t kRawHandle = 0xC0;
+inline constexpr uint8_t kCccdHandle = 0x80;
+
+// Short waits mostly; the top values pass the firmware's longest waits (10 s for a peer write's
+// confirmation, 30 s of ATT timeout).
+inline sim::Nanoseconds peer_wait(uint8_t byte) {
+    if (byte >= 0xF8) {
+        return (byte == 0xFF ? 31'000 : 11'000) * sim::kNsPerMs;
+    }
+    return (1 + uint64_t{byte} * 8) * sim::kNsPerMs;
+}
+
+inline sim::Nanoseconds event_wait(uint8_t byte) {
+    return (1 + uint64_t{byte} * 4) * sim::kNsPerMs;
+}
+
+}  // namespace fuzz::ble_input
