@@ -399,6 +399,8 @@ void matter_storage(Corpus& corpus) {
     seeds["migration-number-counter"] =
         concat({ops, counter_object(kMigrationCounter, 4),
                 kvs_entries({{"g/fidx", fabric_index}, {"f/1/o", operational_key}})});
+}
+
 // ---- Bluetooth LE ----
 
 // The values a main processor starts the six services with.
