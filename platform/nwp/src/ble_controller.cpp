@@ -1231,7 +1231,7 @@ void BleController::air_write(BleCentral& central, uint16_t handle, std::vector<
         record.handle[1] = static_cast<uint8_t>(handle >> 8);
         record.length = static_cast<uint8_t>(value.size());
         record.pkt_type = with_response ? RSI_BLE_WRITE_REQUEST_EVENT : RSI_BLE_WRITE_CMD_EVENT;
-        std::memcpy(record.att_value, value.data(), value.size());
+        std::copy(value.begin(), value.end(), record.att_value);
         raise([this, record]() mutable {
             if (gatt_.write != nullptr) {
                 gatt_.write(0, &record);
@@ -1253,7 +1253,7 @@ bool BleController::inject_write_event(uint8_t packet_type, uint16_t handle,
     record.handle[1] = static_cast<uint8_t>(handle >> 8);
     record.length = static_cast<uint8_t>(value.size());
     record.pkt_type = packet_type;
-    std::memcpy(record.att_value, value.data(), value.size());
+    std::copy(value.begin(), value.end(), record.att_value);
     raise([this, record]() mutable {
         if (gatt_.write != nullptr) {
             gatt_.write(0, &record);
