@@ -3,6 +3,18 @@
 #include <cstring>
 #include <new>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEKO_HEAP_POISONING 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TEKO_HEAP_POISONING 1
+#endif
+#if TEKO_HEAP_POISONING
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace teko::core {
 
 namespace {
@@ -18,13 +30,51 @@ const uint8_t* bytes(const BlockLink_t* block) {
     return reinterpret_cast<const uint8_t*>(block);
 }
 
+void poison(const void* at, size_t size) {
+#if TEKO_HEAP_POISONING
+    ASAN_POISON_MEMORY_REGION(at, size);
+#else
+    (void)at;
+    (void)size;
+#endif
+}
+
+void unpoison(const void* at, size_t size) {
+#if TEKO_HEAP_POISONING
+    ASAN_UNPOISON_MEMORY_REGION(at, size);
+#else
+    (void)at;
+    (void)size;
+#endif
+}
+
+bool is_poisoned(const void* at) {
+#if TEKO_HEAP_POISONING
+    return __asan_address_is_poisoned(at) != 0;
+#else
+    (void)at;
+    return false;
+#endif
+}
+
 BlockLink_t* place_header(uint8_t* at, uint32_t block_size) {
+    unpoison(at, sizeof(BlockLink_t));
     return new (at) BlockLink_t{0, block_size};
+}
+
+// A free block's payload is out of bounds for everyone.
+void poison_payload(BlockLink_t* block) {
+    poison(bytes(block) + Heap::kHeaderSize, block->xBlockSize - Heap::kHeaderSize);
 }
 
 }  // namespace
 
+void Heap::release_region(uint8_t* start, size_t size) {
+    unpoison(start, size);
+}
+
 void Heap::init(uint8_t* start, size_t size) {
+    release_region(start, size);
     const uintptr_t address = reinterpret_cast<uintptr_t>(start);
     const size_t skipped = ((address + kAlignmentMask) & ~kAlignmentMask) - address;
     base_ = start + skipped;
@@ -35,6 +85,7 @@ void Heap::init(uint8_t* start, size_t size) {
     BlockLink_t* first = place_header(base_, static_cast<uint32_t>(bytes(pxEnd) - base_));
     first->pxNextFreeBlock = link_to(pxEnd);
     xStart = BlockLink_t{link_to(first), 0};
+    poison_payload(first);
     xFreeBytesRemaining = first->xBlockSize;
     xMinimumEverFreeBytesRemaining = xFreeBytesRemaining;
 }
@@ -82,6 +133,7 @@ void* Heap::allocate(size_t size) {
     block->xBlockSize |= xBlockAllocatedBit;
     block->pxNextFreeBlock = 0;
     void* payload = bytes(block) + kHeaderSize;
+    unpoison(payload, size);
     memset(payload, 0, size);
     return payload;
 }
@@ -105,6 +157,10 @@ Heap::FreeResult Heap::check(const void* pointer) const {
         return FreeResult::kOutsideRegion;
     }
     const BlockLink_t* block = header_of(pointer);
+    // Inside a free block's payload: once a header, now merged into a free neighbour.
+    if (is_poisoned(block)) {
+        return FreeResult::kNotAllocated;
+    }
     if ((block->xBlockSize & xBlockAllocatedBit) == 0 || block->pxNextFreeBlock != 0) {
         return FreeResult::kNotAllocated;
     }
@@ -117,7 +173,15 @@ Heap::FreeResult Heap::check(const void* pointer) const {
 }
 
 size_t Heap::payload_size(const void* pointer) const {
-    return (header_of(pointer)->xBlockSize & ~xBlockAllocatedBit) - kHeaderSize;
+    const size_t size = (header_of(pointer)->xBlockSize & ~xBlockAllocatedBit) - kHeaderSize;
+#if TEKO_HEAP_POISONING
+    // Only the requested bytes are readable; the rest of the block is poisoned.
+    if (const void* poisoned = __asan_region_is_poisoned(const_cast<void*>(pointer), size)) {
+        return static_cast<size_t>(static_cast<const uint8_t*>(poisoned) -
+                                   static_cast<const uint8_t*>(pointer));
+    }
+#endif
+    return size;
 }
 
 Heap::FreeResult Heap::release(void* pointer) {
@@ -128,6 +192,7 @@ Heap::FreeResult Heap::release(void* pointer) {
     auto* block = const_cast<BlockLink_t*>(header_of(pointer));
     block->xBlockSize &= ~xBlockAllocatedBit;
     xFreeBytesRemaining += block->xBlockSize;
+    unpoison(pointer, block->xBlockSize - kHeaderSize);
     memset(pointer, 0, block->xBlockSize - kHeaderSize);
     insert_free_block(block);
     return FreeResult::kOk;
@@ -154,6 +219,7 @@ void Heap::insert_free_block(BlockLink_t* block) {
     if (block != previous) {
         previous->pxNextFreeBlock = link_to(block);
     }
+    poison_payload(block);
 }
 
 size_t Heap::max_free_block() const {

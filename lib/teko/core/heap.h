@@ -3,6 +3,10 @@
 //
 // Pure bookkeeping: no locking, no crash. memmgr.cpp serialises it and turns its refusals into
 // crashes.
+//
+// Under AddressSanitizer the free blocks' payloads and the bytes past each request are poisoned,
+// so that the firmware's use after free and overruns within the region are reported like those of
+// the host's own heap. The block headers stay readable: the allocator walks them.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +39,8 @@ class Heap {
 
     // Takes the region [start, start + size); aligns its start and places the end marker.
     void init(uint8_t* start, size_t size);
+    // Gives the region back whole (readable again under AddressSanitizer).
+    static void release_region(uint8_t* start, size_t size);
     bool initialized() const { return pxEnd != nullptr; }
 
     // The block's payload (zeroed for `size` bytes), or null when `size` is 0, too large, or no
@@ -45,7 +51,8 @@ class Heap {
     // What release would find (kOk: an allocated block of this heap), without changing anything.
     FreeResult check(const void* pointer) const;
     bool is_allocated(const void* pointer) const { return check(pointer) == FreeResult::kOk; }
-    // Payload bytes the allocated block behind `pointer` holds (at least what was requested).
+    // Payload bytes the allocated block behind `pointer` holds (at least what was requested;
+    // exactly that under AddressSanitizer).
     size_t payload_size(const void* pointer) const;
 
     size_t free_bytes() const { return xFreeBytesRemaining; }

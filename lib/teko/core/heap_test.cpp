@@ -19,9 +19,11 @@ constexpr size_t kRegionSize = 205172;  // the chip's heap RAM
 class HeapTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        Heap::release_region(memory_, sizeof memory_);
         memset(memory_, 0xA5, sizeof memory_);
         heap_.init(region(), kRegionSize);
     }
+    void TearDown() override { Heap::release_region(memory_, sizeof memory_); }
 
     uint8_t* region() { return memory_ + 4; }
     size_t offset(const void* address) {
@@ -172,6 +174,21 @@ TEST(HeapUninitialised, RefusesEverything) {
     EXPECT_EQ(heap.release(&value), Heap::FreeResult::kOutsideRegion);
     EXPECT_EQ(heap.free_block_count(), 0u);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The firmware's own heap errors are reported like the host's: a read of a freed block and a
+// write past the request both stop the program with AddressSanitizer's report.
+TEST_F(HeapTest, AddressSanitizerSeesUseAfterFreeAndOverrun) {
+    auto* freed = static_cast<volatile uint8_t*>(heap_.allocate(32));
+    ASSERT_EQ(heap_.release(const_cast<uint8_t*>(freed)), Heap::FreeResult::kOk);
+    EXPECT_DEATH((void)freed[0], "AddressSanitizer");
+    auto* block = static_cast<volatile uint8_t*>(heap_.allocate(13));
+    block[12] = 1;
+    EXPECT_DEATH(block[13] = 1, "AddressSanitizer");
+    // realloc copies only what was asked for.
+    EXPECT_EQ(heap_.payload_size(const_cast<uint8_t*>(block)), 13u);
+}
+#endif
 
 }  // namespace
 }  // namespace teko::core

@@ -249,6 +249,7 @@ void memmgr_heap_reset() {
     memmgr_heap_thread_dict = nullptr;  // lived in the region
     memmgr_heap_thread_trace_depth = 0;
     const TekoHalMemoryRegion& region = heap_region();
+    Heap::release_region(region.start, region.size_bytes);
     memset(region.start, 0, region.size_bytes);
 }
 #endif
