@@ -19,6 +19,8 @@ constexpr uint8_t kMatterChannel = 8;
 // A firmware that takes no byte for this long has stopped reading the link: the next input
 // would only pile up behind it.
 constexpr sim::Nanoseconds kStallLimit = 30'000 * kMs;
+// After the last input of a replay: long enough for the firmware's own timeouts to act on it.
+constexpr sim::Nanoseconds kFinishTime = 40'000 * kMs;
 // Heartbeats leave every 5 s while the link lives.
 constexpr sim::Nanoseconds kHeartbeatLimit = 11'000 * kMs;
 // Log lines that only a dead link writes.
@@ -155,6 +157,10 @@ void BootedFirmware::check_health(const char* after) {
     }
 }
 
+void BootedFirmware::finish() {
+    settle(kFinishTime);
+}
+
 void BootedFirmware::fail(const std::string& reason) {
     std::fprintf(stderr, "==== firmware log (tail) ====\n%s\n==== fuzz: %s ====\n",
                  log_tail().c_str(), reason.c_str());
@@ -163,3 +169,9 @@ void BootedFirmware::fail(const std::string& reason) {
 }
 
 }  // namespace fuzz
+
+// A replay ends with the firmware still healthy some time after its last input: a halt a little
+// later than the input would otherwise go unseen.
+extern "C" void ostrel_fuzz_after_replay() {
+    fuzz::BootedFirmware::get().finish();
+}

@@ -31,6 +31,9 @@ class BootedFirmware {
     void send_frame(uint8_t channel, std::span<const uint8_t> payload);
     // Runs until every byte sent has been read by the firmware, then `extra` of virtual time.
     void settle(sim::Nanoseconds extra);
+    // Lets the last input's effects play out (the firmware's timeouts included) and checks the
+    // firmware's health once more.
+    void finish();
 
     sim::Simulation& simulation() { return simulation_; }
     device::Device& device() { return device_; }

@@ -10,6 +10,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// Targets whose inputs act on a running system define it, to let the last input's effects play
+// out before the replay ends.
+extern "C" void ostrel_fuzz_after_replay() __attribute__((weak));
 
 namespace {
 
@@ -44,6 +47,9 @@ int main(int argc, char** argv) {
             run_file(file);
             ++inputs;
         }
+    }
+    if (ostrel_fuzz_after_replay != nullptr) {
+        ostrel_fuzz_after_replay();
     }
     std::printf("%zu inputs ran\n", inputs);
     return inputs == 0 ? 1 : 0;
