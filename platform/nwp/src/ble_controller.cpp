@@ -985,18 +985,28 @@ int32_t BleController::do_set_buffers(const BleAddress& address, uint8_t mode, u
 
 // ---- server traffic to the peer ----
 
-int32_t BleController::do_notify(const BleAddress& address, uint16_t handle,
-                                 std::vector<uint8_t> data) {
+// What a notification and an indication both need: the peer connected, the handle known, the
+// value within one ATT packet.
+int32_t BleController::check_server_send(const BleAddress& address, uint16_t handle,
+                                         size_t size) const {
     if (!connection_ || !matches(*connection_, address)) {
         return RSI_ERROR_BLE_DEV_NOT_CONNECTED;
     }
     if (attributes_.count(handle) == 0) {
         return RSI_ERROR_BLE_INVALID_HANDLE;
     }
-    Connection& link = *connection_;
-    if (data.size() + 3 > link.mtu) {
+    if (size + 3 > connection_->mtu) {
         return RSI_ERROR_INVALID_PARAM;
     }
+    return RSI_SUCCESS;
+}
+
+int32_t BleController::do_notify(const BleAddress& address, uint16_t handle,
+                                 std::vector<uint8_t> data) {
+    if (const int32_t refused = check_server_send(address, handle, data.size())) {
+        return refused;
+    }
+    Connection& link = *connection_;
     if (link.buffers_used >= link.buffer_count) {
         link.more_data_wanted = true;
         counters_.notifications_refused++;
@@ -1011,16 +1021,10 @@ int32_t BleController::do_notify(const BleAddress& address, uint16_t handle,
 
 int32_t BleController::do_indicate(const BleAddress& address, uint16_t handle,
                                    std::vector<uint8_t> data) {
-    if (!connection_ || !matches(*connection_, address)) {
-        return RSI_ERROR_BLE_DEV_NOT_CONNECTED;
-    }
-    if (attributes_.count(handle) == 0) {
-        return RSI_ERROR_BLE_INVALID_HANDLE;
+    if (const int32_t refused = check_server_send(address, handle, data.size())) {
+        return refused;
     }
     Connection& link = *connection_;
-    if (data.size() + 3 > link.mtu) {
-        return RSI_ERROR_INVALID_PARAM;
-    }
     if (link.indication_outstanding || link.buffers_used >= link.buffer_count) {
         counters_.indications_refused++;
         return RSI_ERROR_BLE_INDICATE_BUFFER_FULL;

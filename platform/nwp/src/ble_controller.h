@@ -177,6 +177,7 @@ class BleController {
     int32_t do_set_buffers(const BleAddress& address, uint8_t mode, uint8_t count);
     int32_t do_read_response(const BleAddress& address, uint8_t type, uint16_t handle,
                              uint16_t offset, std::vector<uint8_t> data);
+    int32_t check_server_send(const BleAddress& address, uint16_t handle, size_t size) const;
     int32_t do_notify(const BleAddress& address, uint16_t handle, std::vector<uint8_t> data);
     int32_t do_indicate(const BleAddress& address, uint16_t handle, std::vector<uint8_t> data);
     int32_t do_write_response(const BleAddress& address, uint8_t type);
