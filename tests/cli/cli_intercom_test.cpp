@@ -257,6 +257,26 @@ TEST_F(CliIntercomTest, EndingASessionNeverWaitsForItsCommand) {
     EXPECT_EQ(rig.press("echo still\r"), std::string("echo still\r\nstill\r\n") + kPrompt);
 }
 
+// Shells still finishing a command hold memory: a client that keeps leaving them behind is told
+// that it has no session until they are gone.
+TEST_F(CliIntercomTest, TooManySessionsStillEndingRefuseASpawn) {
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THAT(rig.spawn(), EndsWith(kPrompt));
+        rig.press("stall\r");
+        rig.session.disconnect();
+        EXPECT_TRUE(rig.run_until([&] { return rig.session.ended(); }, 500 * kMs));
+    }
+    rig.session.spawn();
+    EXPECT_TRUE(rig.run_until([&] { return rig.session.ended(); }, 500 * kMs));
+    EXPECT_EQ(rig.session.take_output(),
+              "\033[31mEarlier sessions still ending, try again later\033[0m\r\n");
+    EXPECT_TRUE(rig.log_contains("Earlier sessions are still ending, Spawn refused"));
+
+    rig.run_for(kStallMs * kMs);
+    EXPECT_THAT(rig.spawn(), EndsWith(kPrompt));
+    EXPECT_EQ(shells_started(), shells_stopped() + 1);
+}
+
 // A client that asks for a session and leaves again while the service is still busy with the one
 // before must not leave a session behind with nobody on the link.
 TEST_F(CliIntercomTest, ADepartedClientsSpawnIsNeverServed) {

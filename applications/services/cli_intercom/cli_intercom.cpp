@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli/registry.h"
 #include "cli/shell/shell.h"
@@ -37,6 +38,9 @@ constexpr uint32_t kTxPollMs = 100;
 constexpr uint32_t kDataTimeoutMs = 2000;
 constexpr uint32_t kFinalTimeoutMs = 100;
 constexpr const char* kPrompt = "917";
+// Each shell still finishing a command holds its stacks and pipe; a client that keeps starting
+// and leaving sessions around a command that does not give up must not use up the heap.
+constexpr size_t kMaxRetiringShells = 2;
 
 enum CliIntercomInternalEventType : uint8_t {
     CliIntercomInternalEventTypeProtocolSpawn = 0,
@@ -328,10 +332,38 @@ void retire_shell(CliIntercom* cli, CliShell* shell) {
     cli->retiring = entry;
 }
 
+size_t retiring_count(const CliIntercom* cli) {
+    size_t count = 0;
+    for (const RetiringShell* entry = cli->retiring; entry != nullptr; entry = entry->next) {
+        count++;
+    }
+    return count;
+}
+
+// The other side learns at once, and why, that it has no session: a Disconnect alone could pass
+// for the late answer to an earlier one.
+void refuse_spawn(CliIntercom* cli) {
+    TEKO_LOG_W(kTag, "Earlier sessions are still ending, Spawn refused");
+    static constexpr char kReason[] =
+        "\033[31mEarlier sessions still ending, try again later\033[0m\r\n";
+    static_assert(sizeof(kReason) - 1 <= kCliIntercomMaxPayload);
+    uint8_t message[1 + kCliIntercomMaxPayload];
+    message[0] = cli_intercom_status_byte(CliIntercomMessageTypeData, sizeof(kReason) - 1);
+    memcpy(message + 1, kReason, sizeof(kReason) - 1);
+    if (send_message(cli, message, sizeof(kReason), kFinalTimeoutMs)) {
+        const uint8_t disconnect = cli_intercom_status_byte(CliIntercomMessageTypeDisconnect, 0);
+        send_message(cli, &disconnect, 1, kFinalTimeoutMs);
+    }
+}
+
 void spawn(CliIntercom* cli) {
     TEKO_LOG_D(kTag, "ProtocolSpawn");
     if (cli->own_pipe != nullptr || cli->cli_shell != nullptr) {
         TEKO_LOG_W(kTag, "Spawn while a session runs, ignored");
+        return;
+    }
+    if (retiring_count(cli) >= kMaxRetiringShells) {
+        refuse_spawn(cli);
         return;
     }
     const PipeSideBundle pipe = pipe_alloc(kPipeCapacity, kPipeTriggerLevel);
