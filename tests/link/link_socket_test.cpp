@@ -193,8 +193,8 @@ TEST(LinkSocket, ObserversSeeEveryFrameBesideTheClient) {
     EXPECT_TRUE(contains(observed, kFirmwareTicks));
     device.stop();
 
-    // The simulator's capture starts with the first frame after the handshake: the firmware's
-    // announcement.
+    // The simulator's capture starts with the first frames after the handshake: each side's first
+    // heartbeat or announcement.
     std::vector<Seen> captured;
     {
         std::ifstream file(capture, std::ios::binary);
@@ -209,11 +209,28 @@ TEST(LinkSocket, ObserversSeeEveryFrameBesideTheClient) {
                 bytes[at + 17] == 0 ? Direction::kToFirmware : Direction::kFromFirmware, frame));
         }
     }
-    ASSERT_FALSE(captured.empty());
-    EXPECT_EQ(captured.front(), kFirmwareAnnouncesBle);
+    const auto first_from = [&](Direction direction) {
+        return *std::find_if(captured.begin(), captured.end(),
+                             [&](const Seen& frame) { return frame.direction == direction; });
+    };
+    ASSERT_TRUE(contains(captured, kFirmwareAnnouncesBle));
+    EXPECT_EQ(first_from(Direction::kFromFirmware).channel, ostrel::link::kMetaChannel);
+    EXPECT_EQ(first_from(Direction::kToFirmware).channel, ostrel::link::kMetaChannel);
     EXPECT_TRUE(contains(captured, kClientSends));
     EXPECT_EQ(captured.size(), device.bridge().captured());
     std::remove(capture.c_str());
+}
+
+// Bytes the socket gives within `timeout`, until it closes.
+std::vector<uint8_t> read_for(int fd, int timeout_ms) {
+    std::vector<uint8_t> in;
+    uint8_t buffer[64];
+    ssize_t n = 0;
+    pollfd readable{fd, POLLIN, 0};
+    while (::poll(&readable, 1, timeout_ms) == 1 && (n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+        in.insert(in.end(), buffer, buffer + n);
+    }
+    return in;
 }
 
 // An observer sends nothing after joining: anything it sends ends its connection.
@@ -226,20 +243,15 @@ TEST(LinkSocket, AnObserverThatSendsIsLetGo) {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", device.path().c_str());
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    std::vector<uint8_t> out = protocol::encode_join(protocol::Role::kObserver);
+    const auto join = protocol::encode_join(protocol::Role::kObserver);
+    ASSERT_EQ(::write(fd, join.data(), join.size()), static_cast<ssize_t>(join.size()));
+    EXPECT_EQ(read_for(fd, 300), protocol::encode_hello(0));
+
     const auto data = protocol::encode(protocol::MessageType::kData, std::vector<uint8_t>{0x55});
-    out.insert(out.end(), data.begin(), data.end());
-    ASSERT_EQ(::write(fd, out.data(), out.size()), static_cast<ssize_t>(out.size()));
-    // The greeting, then the end of the connection.
-    std::vector<uint8_t> in;
-    uint8_t buffer[64];
-    ssize_t n;
-    pollfd readable{fd, POLLIN, 0};
-    while (::poll(&readable, 1, 2000) == 1 && (n = ::read(fd, buffer, sizeof(buffer))) > 0) {
-        in.insert(in.end(), buffer, buffer + n);
-    }
-    EXPECT_EQ(in, protocol::encode_hello(0));
-    EXPECT_EQ(::read(fd, buffer, sizeof(buffer)), 0) << "closed by the simulator";
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_TRUE(read_for(fd, 2000).empty());
+    uint8_t byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << "closed by the simulator";
     ::close(fd);
 }
 

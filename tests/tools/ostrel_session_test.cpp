@@ -335,17 +335,18 @@ Session run_session(Simulator& simulator, const std::string& directory) {
     if (can_make_tap_interfaces()) {
         const std::string tap = "ostrelT" + std::to_string(::getpid() % 100000);
         Process net(
-            {OSTREL_TOOL, "--socket", simulator.socket(), "net", "--tap", tap, "--duration", "6"},
+            {OSTREL_TOOL, "--socket", simulator.socket(), "net", "--tap", tap, "--duration", "12"},
             directory + "/net.out");
         wait_for([&] { return std::filesystem::exists("/sys/class/net/" + tap); }, 5s);
         std::this_thread::sleep_for(300ms);
         session.wifi_data = speak_on(tap);
-        // Link reports: the station loses its access point and finds it again, twice.
-        for (int i = 0; i < 2; ++i) {
-            simulator.control("wifi deauth");
-            std::this_thread::sleep_for(1200ms);
-        }
-        session.net_exit = net.wait(15s);
+        std::this_thread::sleep_for(1s);  // the access point repeats it to the station
+        // Link reports while it runs: the station loses its access point, finds it again, and
+        // loses it once more.
+        simulator.control("wifi deauth");
+        wait_for([&] { return simulator.control("wifi status") == "ok associated Home"; }, 9s);
+        simulator.control("wifi deauth");
+        session.net_exit = net.wait(20s);
         session.net = net.output();
     }
     return session;
@@ -441,7 +442,7 @@ TEST(OstrelWords, UsageErrorsAreNamedAndExitWithTwo) {
 
 TEST(OstrelWords, AMissingSimulatorIsNamedOnceWithTheWayOut) {
     const std::string path = "/nonexistent-ostrel/link.sock";
-    for (const std::string& command : {"wifi scan", "link monitor", "shell"}) {
+    for (const char* command : {"wifi scan", "link monitor", "shell"}) {
         const std::string output = tool("--socket " + path + " " + command);
         SCOPED_TRACE(command);
         EXPECT_THAT(output, HasSubstr("no simulator at " + path));
