@@ -191,7 +191,14 @@ std::optional<std::pair<uint16_t, uint16_t>> find_characteristic(std::string_vie
     return std::nullopt;
 }
 
+BleClient::~BleClient() {
+    if (opened_) {
+        link_.close_channel(kBleChannel);
+    }
+}
+
 void BleClient::open() {
+    opened_ = true;
     link_.open_channel(kBleChannel, [this](std::span<const uint8_t> bytes) { on_message(bytes); });
 }
 

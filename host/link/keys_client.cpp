@@ -130,7 +130,14 @@ std::string describe(const Slot& slot) {
     return text;
 }
 
+BackupClient::~BackupClient() {
+    if (opened_) {
+        link_.close_channel(kBackupChannel);
+    }
+}
+
 void BackupClient::open() {
+    opened_ = true;
     link_.open_channel(kBackupChannel,
                        [this](std::span<const uint8_t> bytes) { on_packet(bytes); });
 }

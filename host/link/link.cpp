@@ -97,9 +97,26 @@ void Link::open_channel(uint8_t channel, ReceiveCallback callback) {
     require_service_channel(channel);
     std::lock_guard lock(mutex_);
     callbacks_[channel] = std::move(callback);
+    closed_.reset(channel);
+    // What came before the callback (a joining client is handed the firmware's latest messages
+    // at once) goes to it first, in order.
+    while (callbacks_[channel] && !queues_[channel].empty()) {
+        const std::vector<uint8_t> payload = std::move(queues_[channel].front());
+        queues_[channel].pop_front();
+        callbacks_[channel](payload);
+    }
     status_.host_channels.set(channel);
     queue_frame(build_frame(kMetaChannel, encode_meta({MetaType::kChannelReady, channel})));
     changed();
+}
+
+void Link::close_channel(uint8_t channel) {
+    require_service_channel(channel);
+    // Callbacks run under this lock, so none is in flight once it is taken.
+    std::lock_guard lock(mutex_);
+    callbacks_[channel] = nullptr;
+    queues_[channel].clear();
+    closed_.set(channel);
 }
 
 size_t Link::send(uint8_t channel, std::span<const uint8_t> payload) {
@@ -306,7 +323,9 @@ void Link::process_meta(std::span<const uint8_t> payload) {
 }
 
 void Link::deliver(uint8_t channel, std::span<const uint8_t> payload) {
-    if (callbacks_[channel]) {
+    if (closed_.test(channel)) {
+        ++status_.frames_dropped;
+    } else if (callbacks_[channel]) {
         callbacks_[channel](payload);
     } else {
         queues_[channel].emplace_back(payload.begin(), payload.end());

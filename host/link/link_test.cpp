@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ostrel/link/pcap_writer.h"
+#include "ostrel/link/wifi_client.h"
 
 namespace ostrel::link {
 namespace {
@@ -221,6 +222,43 @@ TEST_F(LinkTest, FramesAcrossChunksGoToCallbacksOrQueues) {
     EXPECT_THAT(*link.receive(9), ElementsAre(4));
     EXPECT_FALSE(link.receive(9));
     EXPECT_EQ(link.status().frames_received, 3u);
+}
+
+// A client that goes away is not called again: the link drops its channel's frames (counted)
+// until the channel is opened anew.
+TEST_F(LinkTest, AClientThatGoesAwayUnregisters) {
+    handshake();
+    std::vector<uint8_t> report(wifi::kResponseSize, 0);
+    report[0] = static_cast<uint8_t>(wifi::RequestType::kBackendInfo);
+    {
+        wifi::WifiClient passing(link);
+        passing.open();
+        feed_frame(wifi::kControlChannel, report);
+        EXPECT_EQ(passing.pending(), 1u);
+    }
+    feed_frame(wifi::kControlChannel, report);
+    EXPECT_EQ(link.status().frames_dropped, 1u);
+    EXPECT_EQ(link.queued(wifi::kControlChannel), 0u) << "nobody would ever take them";
+
+    wifi::WifiClient staying(link);
+    staying.open();
+    feed_frame(wifi::kControlChannel, report);
+    EXPECT_EQ(staying.pending(), 1u);
+    EXPECT_EQ(link.status().frames_dropped, 1u);
+}
+
+// A joining client is handed the firmware's latest messages at once, maybe before its client
+// has opened the channel: they are not lost to the callback that comes later.
+TEST_F(LinkTest, ACallbackGetsWhatCameBeforeItFirst) {
+    handshake();
+    feed_frame(9, {1});
+    feed_frame(9, {2});
+    std::vector<std::vector<uint8_t>> seen;
+    link.open_channel(
+        9, [&](std::span<const uint8_t> data) { seen.emplace_back(data.begin(), data.end()); });
+    feed_frame(9, {3});
+    EXPECT_THAT(seen, ElementsAre(ElementsAre(1), ElementsAre(2), ElementsAre(3)));
+    EXPECT_EQ(link.queued(9), 0u);
 }
 
 TEST_F(LinkTest, MetaFramesOutsideTheProtocolAreDropped) {

@@ -184,7 +184,14 @@ std::string describe(const Event& event) {
     }
 }
 
+MatterClient::~MatterClient() {
+    if (opened_) {
+        link_.close_channel(kMatterChannel);
+    }
+}
+
 void MatterClient::open() {
+    opened_ = true;
     link_.open_channel(kMatterChannel,
                        [this](std::span<const uint8_t> bytes) { on_message(bytes); });
 }

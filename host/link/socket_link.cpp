@@ -72,6 +72,7 @@ std::string default_socket_path() {
 
 SocketTransport::SocketTransport(const std::string& path) : fd_(connect_unix(path)) {
     try {
+        send_message(socket::encode_join(socket::Role::kMainProcessor));
         const auto hello = socket::decode_hello(read_hello(fd_, reader_));
         if (!hello || hello->version != socket::kProtocolVersion) {
             throw std::runtime_error("the simulator speaks another link socket protocol");

@@ -5,6 +5,8 @@
 namespace ostrel::link::socket {
 namespace {
 
+constexpr size_t kFrameRecordSize = 1 + 8 + kFrameSize;
+
 // The payload size each type must have; 0 for Data, which may be any size.
 std::optional<size_t> fixed_size(uint8_t type) {
     switch (static_cast<MessageType>(type)) {
@@ -16,6 +18,10 @@ std::optional<size_t> fixed_size(uint8_t type) {
             return 1;
         case MessageType::kFramesBegin:
             return 8;
+        case MessageType::kJoin:
+            return 1;
+        case MessageType::kFrame:
+            return kFrameRecordSize;
     }
     return std::nullopt;
 }
@@ -47,6 +53,23 @@ std::vector<uint8_t> encode_frames_begin(uint64_t received) {
         payload[i] = static_cast<uint8_t>(received >> (8 * i));
     }
     return encode(MessageType::kFramesBegin, payload);
+}
+
+std::vector<uint8_t> encode_join(Role role) {
+    const uint8_t payload[] = {static_cast<uint8_t>(role)};
+    return encode(MessageType::kJoin, payload);
+}
+
+std::vector<uint8_t> encode_frame(Direction direction, uint64_t at,
+                                  std::span<const uint8_t, kFrameSize> frame) {
+    std::vector<uint8_t> payload;
+    payload.reserve(kFrameRecordSize);
+    payload.push_back(direction == Direction::kToFirmware ? 0 : 1);
+    for (int i = 0; i < 8; ++i) {
+        payload.push_back(static_cast<uint8_t>(at >> (8 * i)));
+    }
+    payload.insert(payload.end(), frame.begin(), frame.end());
+    return encode(MessageType::kFrame, payload);
 }
 
 void MessageReader::feed(std::span<const uint8_t> bytes) {
@@ -111,6 +134,28 @@ std::optional<uint64_t> decode_frames_begin(const Message& message) {
         value = (value << 8) | message.payload[static_cast<size_t>(i)];
     }
     return value;
+}
+
+std::optional<Role> decode_join(const Message& message) {
+    if (message.type != MessageType::kJoin || message.payload.size() != 1 ||
+        message.payload[0] > static_cast<uint8_t>(Role::kObserver)) {
+        return std::nullopt;
+    }
+    return static_cast<Role>(message.payload[0]);
+}
+
+std::optional<ObservedFrame> decode_frame(const Message& message) {
+    if (message.type != MessageType::kFrame || message.payload.size() != kFrameRecordSize ||
+        message.payload[0] > 1) {
+        return std::nullopt;
+    }
+    ObservedFrame observed{
+        message.payload[0] == 0 ? Direction::kToFirmware : Direction::kFromFirmware, 0, {}};
+    for (int i = 8; i >= 1; --i) {
+        observed.at = (observed.at << 8) | message.payload[static_cast<size_t>(i)];
+    }
+    std::copy_n(message.payload.begin() + 9, kFrameSize, observed.frame.begin());
+    return observed;
 }
 
 }  // namespace ostrel::link::socket

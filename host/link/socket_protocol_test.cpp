@@ -16,6 +16,9 @@ TEST(SocketProtocol, MessagesSurviveAnySplit) {
     append(encode_line(true));
     append(encode_frames_begin(0x0102030405060708ull));
     append(encode(MessageType::kData, {}));
+    append(encode_join(Role::kObserver));
+    FrameBytes frame = build_frame(5, std::vector<uint8_t>{'h', 'i'});
+    append(encode_frame(Direction::kFromFirmware, 0x1122334455667788ull, frame));
 
     for (size_t step : {size_t{1}, size_t{3}, stream.size()}) {
         MessageReader reader;
@@ -28,13 +31,19 @@ TEST(SocketProtocol, MessagesSurviveAnySplit) {
             }
         }
         ASSERT_FALSE(reader.failed());
-        ASSERT_EQ(messages.size(), 5u) << step;
+        ASSERT_EQ(messages.size(), 7u) << step;
         EXPECT_EQ(decode_hello(messages[0])->flags, kHelloLinkUp);
         EXPECT_EQ(decode_hello(messages[0])->version, kProtocolVersion);
         EXPECT_EQ(messages[1].payload, data);
         EXPECT_EQ(decode_line(messages[2]), true);
         EXPECT_EQ(decode_frames_begin(messages[3]), 0x0102030405060708ull);
         EXPECT_TRUE(messages[4].payload.empty());
+        EXPECT_EQ(decode_join(messages[5]), Role::kObserver);
+        const auto observed = decode_frame(messages[6]);
+        ASSERT_TRUE(observed);
+        EXPECT_EQ(observed->direction, Direction::kFromFirmware);
+        EXPECT_EQ(observed->at, 0x1122334455667788ull);
+        EXPECT_EQ(observed->frame, frame);
         EXPECT_FALSE(decode_line(messages[1]));
     }
 }

@@ -87,7 +87,14 @@ std::optional<Response> decode_response(std::span<const uint8_t> bytes) {
     return response;
 }
 
+TlsClient::~TlsClient() {
+    if (opened_) {
+        link_.close_channel(kTlsChannel);
+    }
+}
+
 void TlsClient::open() {
+    opened_ = true;
     link_.open_channel(kTlsChannel, [this](std::span<const uint8_t> bytes) { on_message(bytes); });
 }
 

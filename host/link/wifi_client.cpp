@@ -181,7 +181,14 @@ std::optional<std::vector<uint8_t>> encode_connect(std::string_view ssid,
 
 // ---- WifiClient ----
 
+WifiClient::~WifiClient() {
+    if (opened_) {
+        link_.close_channel(kControlChannel);
+    }
+}
+
 void WifiClient::open() {
+    opened_ = true;
     link_.open_channel(kControlChannel,
                        [this](std::span<const uint8_t> bytes) { on_message(bytes); });
 }
@@ -253,6 +260,14 @@ void WifiClient::on_message(std::span<const uint8_t> bytes) {
 
 void WifiDataClient::open(FrameCallback on_frame) {
     link_.open_channel(kDataChannel, std::move(on_frame));
+    opened_ = true;
+}
+
+void WifiDataClient::close() {
+    if (opened_) {
+        link_.close_channel(kDataChannel);
+        opened_ = false;
+    }
 }
 
 bool WifiDataClient::firmware_ready() const {
@@ -349,6 +364,7 @@ TapBridge::~TapBridge() {
     if (fd_ < 0) {
         return;
     }
+    data_.close();  // frames from the firmware write to fd_
     const char byte = 0;
     (void)!::write(wake_[1], &byte, 1);
     io_thread_.join();

@@ -1,6 +1,10 @@
 #include "command_context.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 namespace ostrel::tool {
@@ -11,8 +15,7 @@ std::unique_ptr<link::SocketLink> CommandContext::connect(
     try {
         connection = std::make_unique<link::SocketLink>(socket_path, link::LinkOptions{}, prepare);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ostrel: cannot use the link at %s: %s\n", socket_path.c_str(),
-                     error.what());
+        report_unreachable(error.what());
         return nullptr;
     }
     const bool up = connection->wait_until(
@@ -28,6 +31,23 @@ std::unique_ptr<link::SocketLink> CommandContext::connect(
         return nullptr;
     }
     return connection;
+}
+
+void CommandContext::report_unreachable(const std::string& reason) const {
+    struct stat info {};
+    const bool missing = ::stat(socket_path.c_str(), &info) != 0;
+    if (missing || reason.find(std::strerror(ECONNREFUSED)) != std::string::npos) {
+        std::fprintf(stderr,
+                     "ostrel: no simulator at %s: start one (./scripts/run), or set "
+                     "OSTREL_STATE_DIR to the state directory of a running one\n",
+                     socket_path.c_str());
+        return;
+    }
+    // The reason often begins with the path already.
+    const std::string prefix = socket_path + ": ";
+    const std::string why = reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
+    std::fprintf(stderr, "ostrel: cannot use the link at %s: %s\n", socket_path.c_str(),
+                 why.c_str());
 }
 
 }  // namespace ostrel::tool

@@ -10,6 +10,7 @@
 #include "command_context.h"
 #include "ostrel/link/frame.h"
 #include "ostrel/link/pcap_writer.h"
+#include "ostrel/link/socket_observer.h"
 
 namespace ostrel::tool {
 namespace {
@@ -67,28 +68,20 @@ void print_frame(link::Direction direction, const link::FrameBytes& frame, doubl
     std::fflush(stdout);
 }
 
-// Until Ctrl+C, the duration, or the link's end.
-int watch_monitor(link::SocketLink& connection, double duration_seconds,
+// Until Ctrl+C, the duration, or the simulator's end.
+int watch_monitor(link::SocketObserver& observer,
+                  const link::SocketObserver::FrameCallback& on_frame, double duration_seconds,
                   std::chrono::steady_clock::time_point start) {
     std::signal(SIGINT, [](int) { g_interrupted = true; });
     std::signal(SIGTERM, [](int) { g_interrupted = true; });
-    for (;;) {
-        if (g_interrupted) {
-            break;
-        }
+    while (!g_interrupted) {
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (duration_seconds > 0 && elapsed >= duration_seconds) {
             break;
         }
-        // Wakes on every change, and at least every 100 ms to notice an interrupt.
-        connection.wait_until([](const link::LinkStatus&) { return false; }, 100ms);
-        const link::LinkStatus status = connection.link().status();
-        if (status.state == link::LinkState::kFailedFraming) {
-            std::fprintf(stderr, "ostrel: %s\n", status.failure.c_str());
-            return 1;
-        }
-        if (!connection.transport().connected()) {
+        // At least every 100 ms, to notice an interrupt.
+        if (!observer.poll_frames(on_frame, 100ms)) {
             std::fprintf(stderr, "ostrel: the simulator closed the link socket\n");
             return 1;
         }
@@ -106,31 +99,30 @@ std::shared_ptr<link::pcap::Writer> open_capture(const std::string& path) {
     }
 }
 
+// An observer beside the link's client: it sees every frame of whatever session runs, and
+// sends nothing.
 int run_monitor(CommandContext& context, double duration_seconds, const std::string& pcap_path) {
     std::shared_ptr<link::pcap::Writer> writer;
     if (!pcap_path.empty() && !(writer = open_capture(pcap_path))) {
         return 1;
     }
-    const auto start = std::chrono::steady_clock::now();
-    auto connection = context.connect(kHandshakeTimeout, [&](link::Link& link) {
-        link.set_frame_observer([start](link::Direction direction, const link::FrameBytes& frame,
-                                        link::Nanoseconds) {
-            print_frame(
-                direction, frame,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        });
-        if (writer) {
-            // The tap lives as long as the link; the frames of a real session get wall time.
-            link.add_frame_tap([writer](link::Direction direction, const link::FrameBytes& frame,
-                                        link::Nanoseconds) {
-                writer->write(direction, frame, link::pcap::wall_clock_ns());
-            });
-        }
-    });
-    if (!connection) {
+    std::unique_ptr<link::SocketObserver> observer;
+    try {
+        observer = std::make_unique<link::SocketObserver>(context.socket_path);
+    } catch (const std::exception& error) {
+        context.report_unreachable(error.what());
         return 1;
     }
-    const int result = watch_monitor(*connection, duration_seconds, start);
+    const auto start = std::chrono::steady_clock::now();
+    const auto on_frame = [&](link::Direction direction, const link::FrameBytes& frame, uint64_t) {
+        print_frame(
+            direction, frame,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (writer) {
+            writer->write(direction, frame, link::pcap::wall_clock_ns());
+        }
+    };
+    const int result = watch_monitor(*observer, on_frame, duration_seconds, start);
     if (writer) {
         std::fprintf(stderr, "ostrel: %llu frames captured in %s\n",
                      static_cast<unsigned long long>(writer->records()), pcap_path.c_str());
@@ -159,14 +151,15 @@ void add_link_commands(CLI::App& app, CommandContext& context) {
     CLI::App* status = group->add_subcommand(
         "status", "handshake, the channels the firmware announced, heartbeats seen");
     status->add_option("--watch", *watch_seconds, "seconds to watch the link")
-        ->check(CLI::PositiveNumber)
+        ->check(kPositiveSeconds)
         ->capture_default_str();
     status->callback(
         [&context, watch_seconds] { context.exit_code = run_status(context, *watch_seconds); });
 
     CLI::App* monitor = group->add_subcommand(
         "monitor",
-        "print every frame (time, direction, channel, size, the first bytes) until Ctrl+C");
+        "print every frame of the running session (time, direction, channel, size, the first "
+        "bytes) until Ctrl+C, beside whichever client uses the link");
     monitor->add_option("--duration", *duration_seconds, "stop after this many seconds (0: never)")
         ->check(CLI::NonNegativeNumber);
     monitor->add_option("--pcap", *pcap_path,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "command_context.h"
 #include "ostrel/link/socket_link.h"
@@ -234,6 +236,32 @@ Outcome run_session(link::SocketLink& socket_link, ShellSession& session, int in
     }
 }
 
+// Terminal programs drop whatever waits on the line when they open it, the welcome banner among
+// it: the session starts once one has opened the line and settled. False when interrupted, or
+// when the simulator went away meanwhile.
+bool wait_for_terminal(const std::string& path, Wakeup& wakeup, link::SocketLink& socket_link) {
+    constexpr auto kSettle = std::chrono::milliseconds(150);
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || inotify_add_watch(watch, path.c_str(), IN_OPEN) < 0) {
+        if (watch >= 0) {
+            close(watch);
+        }
+        return true;  // cannot tell: start at once
+    }
+    bool opened = false;
+    while (!opened && !stop_requested && socket_link.transport().connected()) {
+        pollfd fds[2] = {{watch, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
+        poll(fds, 2, 500);
+        wakeup.clear();
+        opened = (fds[0].revents & POLLIN) != 0;
+    }
+    close(watch);
+    if (opened) {
+        std::this_thread::sleep_for(kSettle);
+    }
+    return opened;
+}
+
 // The firmware is told when the session ends from this side, and answers with its Disconnect.
 void leave(link::SocketLink& socket_link, ShellSession& session) {
     session.disconnect();
@@ -254,15 +282,13 @@ void end_abandoned_session(link::SocketLink& socket_link, ShellSession& session)
 int run_shell(CommandContext& context, bool on_pty) {
     // Declared first so that it outlives the link's thread, which wakes it.
     Wakeup wakeup;
-    std::unique_ptr<ShellSession> session;
-    std::unique_ptr<link::SocketLink> socket_link =
-        context.connect(kLinkTimeout, [&session](link::Link& link) {
-            session = std::make_unique<ShellSession>(link);
-            session->open();
-        });
+    std::unique_ptr<link::SocketLink> socket_link = context.connect(kLinkTimeout);
     if (!socket_link) {
         return 1;
     }
+    // After the link: the session closes its channel when it goes, so it must go first.
+    auto session = std::make_unique<ShellSession>(socket_link->link());
+    session->open();
     const bool up = socket_link->wait_until(
         [](const link::LinkStatus& status) {
             return status.state == link::LinkState::kReady &&
@@ -281,7 +307,11 @@ int run_shell(CommandContext& context, bool on_pty) {
         PseudoTerminal pty;
         std::printf("%s\n", pty.path().c_str());
         std::fflush(stdout);
-        outcome = run_session(*socket_link, *session, pty.fd(), pty.fd(), wakeup, false);
+        if (wait_for_terminal(pty.path(), wakeup, *socket_link)) {
+            outcome = run_session(*socket_link, *session, pty.fd(), pty.fd(), wakeup, false);
+        } else {
+            outcome = stop_requested ? Outcome::kLeft : Outcome::kLinkLost;
+        }
     } else {
         RawMode raw(STDIN_FILENO);
         outcome = run_session(*socket_link, *session, STDIN_FILENO, STDOUT_FILENO, wakeup, true);

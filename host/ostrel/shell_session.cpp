@@ -30,7 +30,14 @@ void ShellSession::set_end_callback(EndCallback callback) {
     end_callback_ = std::move(callback);
 }
 
+ShellSession::~ShellSession() {
+    if (opened_) {
+        link_.close_channel(kCliChannel);
+    }
+}
+
 void ShellSession::open() {
+    opened_ = true;
     link_.open_channel(kCliChannel,
                        [this](std::span<const uint8_t> message) { on_message(message); });
 }

@@ -37,6 +37,8 @@ class ShellSession {
     using EndCallback = std::function<void()>;
 
     explicit ShellSession(link::Link& link);
+    // The link stops calling back into a client that has gone.
+    ~ShellSession();
     ShellSession(const ShellSession&) = delete;
     ShellSession& operator=(const ShellSession&) = delete;
 
@@ -64,6 +66,7 @@ class ShellSession {
     void on_message(std::span<const uint8_t> message);
 
     link::Link& link_;
+    bool opened_ = false;
     mutable std::mutex mutex_;
     std::string output_;
     bool ended_ = false;

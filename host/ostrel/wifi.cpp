@@ -23,7 +23,6 @@ constexpr auto kScanTimeout = 30s;
 // Three association attempts of up to 120 s each, with the address waits.
 constexpr auto kConnectTimeout = 400s;
 constexpr auto kShortTimeout = 10s;
-constexpr auto kReportPeriod = 16s;
 
 std::atomic<bool> g_interrupted{false};
 
@@ -101,19 +100,31 @@ class Session {
         return std::nullopt;
     }
 
+    // Link reports that come meanwhile are kept in `latest_report()`, not printed: they are no
+    // part of the answer (a joining client is handed the latest one first of all).
     std::optional<Response> answer(RequestType type, std::chrono::milliseconds timeout) {
-        auto response =
-            wait_for([type](const Response& r) { return r.type == type; }, timeout,
-                     [](const Response& r) { std::printf("(%s)\n", describe(r).c_str()); });
+        auto response = wait_for([type](const Response& r) { return r.type == type; }, timeout,
+                                 [this](const Response& r) { set_aside(r); });
         if (!response) {
             std::fprintf(stderr, "ostrel: no answer to %s\n", wifi::request_name(type).c_str());
         }
         return response;
     }
 
+    const std::optional<Response>& latest_report() const { return latest_report_; }
+
   private:
+    void set_aside(const Response& response) {
+        if (response.type == RequestType::kBackendInfo) {
+            latest_report_ = response;
+        } else {
+            std::printf("(%s)\n", describe(response).c_str());
+        }
+    }
+
     std::unique_ptr<link::SocketLink> connection_;
     std::optional<wifi::WifiClient> client_;
+    std::optional<Response> latest_report_;
 };
 
 int exit_code(const Response& response) {
@@ -201,12 +212,12 @@ int run_status(CommandContext& context) {
         return 1;
     }
     std::printf("station %s\n", wifi::format_mac(init->hw_address).c_str());
-    // The firmware reports the link every 15 s while connected, and on every change.
-    auto report = session.wait_for(
-        [](const Response& r) { return r.type == RequestType::kBackendInfo; }, kReportPeriod);
+    // The firmware reports the link on every change (and every 15 s while connected); the link
+    // socket hands a joining client the latest report before anything else. None at all: the
+    // station has not connected since boot.
+    const auto& report = session.latest_report();
     if (!report) {
-        std::printf("no link report within %lld s: disconnected\n",
-                    static_cast<long long>(kReportPeriod.count()));
+        std::printf("BackendInfo Ok disconnected\n");
         return 0;
     }
     std::printf("%s\n", describe(*report).c_str());

@@ -4,6 +4,7 @@ list(APPEND NWP_SIM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/world_ble.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_central.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ble_bonds_sim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_tasks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_sdk.cpp)
 list(APPEND NWP_SIM_DEPS kernel_sim mbedcrypto)

@@ -1,19 +1,21 @@
 #include "device/device.h"
 
+#include "ble_bonds_sim.h"
 #include "ble_central.h"
 #include "ble_controller.h"
+#include "crypto_sim.h"
 #include "flash_world.h"
 #include "identity_sim.h"
 #include "q2/firmware.h"
+#include "teko/core/memmgr.h"
 #include "wifi_radio.h"
 #include "world.h"
-#include "teko/core/memmgr.h"
 
 namespace device {
 
 // Receives the log port's bytes: the firmware's log lines, banner and crash report.
 class Device::LogSink : public chip::SerialPeer {
-public:
+  public:
     explicit LogSink(Device& device) : device_(device) {}
     void on_uart_byte(uint8_t byte) override {
         if (device_.options_.log_output != nullptr) {
@@ -27,7 +29,7 @@ public:
         }
     }
 
-private:
+  private:
     Device& device_;
 };
 
@@ -67,7 +69,9 @@ void Device::load_world() {
     }
     // The NWP's flash, object store and crypto engines: what the state directory keeps, or a
     // fresh device seeded from the world's "keys" section.
+    nwp::ble_bonds_attach(*ble_controller_, options_.state_dir);
     nwp::storage_start(options_.state_dir);
+    chip_->rng().seed_for_boot(nwp::crypto_boot_number());
     const nlohmann::json& keys = world_->section("keys");
     if (!keys.is_null() && !nwp::storage_apply_world(keys, &error)) {
         error_ = error;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 namespace link_socket {
 namespace {
@@ -20,6 +21,17 @@ constexpr sim::Nanoseconds kFlushDelay = 50'000;
 constexpr size_t kFlushBytes = 4096;
 // Bytes kept between a client's arrival and the end of its handshake.
 constexpr size_t kMaxHandshakeHistory = 1 << 20;
+// An observer that falls this far behind is let go rather than slowing the simulation down.
+constexpr size_t kMaxObserverBacklog = 16 << 20;
+
+// WifiControl's unsolicited BackendInfo message (its type byte is 4).
+bool is_link_report(const ostrel::link::FrameView& view) {
+    constexpr uint8_t kWifiControl = 1;
+    constexpr size_t kWifiResponseSize = 1016;
+    constexpr uint8_t kBackendInfo = 4;
+    return view.channel == kWifiControl && view.payload.size() == kWifiResponseSize &&
+           view.payload[0] == kBackendInfo;
+}
 
 bool write_all_now(int fd, const std::vector<uint8_t>& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
@@ -74,6 +86,12 @@ Bridge::~Bridge() {
     if (client_fd_ >= 0) {
         ::close(client_fd_);
     }
+    for (const Newcomer& newcomer : newcomers_) {
+        ::close(newcomer.fd);
+    }
+    for (const auto& observer : observers_) {
+        ::close(observer->fd);
+    }
     ::close(listen_fd_);
     ::close(wake_fd_);
     ::unlink(path_.c_str());
@@ -82,6 +100,20 @@ Bridge::~Bridge() {
 bool Bridge::wait_for_client(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return client_arrived_.wait_for(lock, timeout, [this] { return clients_seen_ > 0; });
+}
+
+bool Bridge::capture_to(const std::string& path) {
+    try {
+        capture_ = std::make_unique<ostrel::link::pcap::Writer>(path);
+    } catch (const std::runtime_error& failure) {
+        error_ = failure.what();
+        return false;
+    }
+    return true;
+}
+
+uint64_t Bridge::captured() const {
+    return capture_ ? capture_->records() : 0;
 }
 
 // ---- simulation context ----
@@ -114,6 +146,11 @@ void Bridge::attach(uint64_t generation) {
         // A newcomer learns what the firmware announced before it came, then gets whole frames.
         for (const auto& [channel, frame] : announcements_) {
             enqueue(generation, protocol::encode(protocol::MessageType::kData, frame));
+        }
+        // The firmware reports the Wi-Fi link only when it changes (and every 15 s while
+        // connected): a main processor that stayed on the link would know the latest report.
+        if (link_report_) {
+            enqueue(generation, protocol::encode(protocol::MessageType::kData, *link_report_));
         }
         forward_from_ = firmware_bytes_ + (frame_fill_ == 0 ? 0 : kFrameSize - frame_fill_);
     } else {
@@ -152,10 +189,14 @@ void Bridge::track_frame_byte(uint8_t byte) {
         return;
     }
     frame_fill_ = 0;
+    observe(ostrel::link::Direction::kFromFirmware, frame_);
     if (ostrel::link::check_frame(frame_) != ostrel::link::FrameFault::kNone) {
         return;
     }
     const auto view = ostrel::link::view_frame(frame_);
+    if (is_link_report(view)) {
+        link_report_ = frame_;
+    }
     if (view.channel != ostrel::link::kMetaChannel) {
         return;
     }
@@ -163,6 +204,44 @@ void Bridge::track_frame_byte(uint8_t byte) {
     if (meta && meta->type == ostrel::link::MetaType::kChannelReady) {
         announcements_[meta->channel] = frame_;
     }
+}
+
+// What the client sends once its handshake is over is frames, whoever the client is: the firmware
+// reads them as one stream, so the boundaries carry over from one client to the next.
+void Bridge::track_client_bytes(std::span<const uint8_t> bytes) {
+    if (!link_up_) {
+        return;
+    }
+    for (const uint8_t byte : bytes) {
+        client_frame_[client_frame_fill_++] = byte;
+        if (client_frame_fill_ == kFrameSize) {
+            client_frame_fill_ = 0;
+            observe(ostrel::link::Direction::kToFirmware, client_frame_);
+        }
+    }
+}
+
+void Bridge::observe(ostrel::link::Direction direction, const ostrel::link::FrameBytes& frame) {
+    const auto at = static_cast<uint64_t>(simulation_.now());
+    if (capture_) {
+        capture_->write(direction, frame, at);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (observers_.empty()) {
+            return;
+        }
+        const auto message = protocol::encode_frame(direction, at, frame);
+        for (const auto& observer : observers_) {
+            if (observer->backlog + message.size() > kMaxObserverBacklog) {
+                observer->overrun = true;
+                continue;
+            }
+            observer->backlog += message.size();
+            observer->outbound.push_back(message);
+        }
+    }
+    wake();
 }
 
 void Bridge::forward(uint8_t byte) {
@@ -206,18 +285,29 @@ void Bridge::wake() {
 
 void Bridge::io_loop() {
     for (;;) {
-        bool has_output;
+        std::vector<pollfd> fds;
         {
             std::lock_guard lock(mutex_);
             if (stopping_) {
                 return;
             }
-            has_output = written_ < writing_.size() || !outbound_.empty();
+            const bool has_output = written_ < writing_.size() || !outbound_.empty();
+            fds.push_back({wake_fd_, POLLIN, 0});
+            fds.push_back({listen_fd_, POLLIN, 0});
+            fds.push_back({client_fd_, static_cast<short>(POLLIN | (has_output ? POLLOUT : 0)), 0});
+            for (const auto& observer : observers_) {
+                const bool waiting =
+                    observer->written < observer->writing.size() || !observer->outbound.empty();
+                fds.push_back(
+                    {observer->fd, static_cast<short>(POLLIN | (waiting ? POLLOUT : 0)), 0});
+            }
         }
-        const short client_events = static_cast<short>(POLLIN | (has_output ? POLLOUT : 0));
-        pollfd fds[3] = {
-            {wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {client_fd_, client_events, 0}};
-        if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
+        const size_t observers_polled = fds.size() - 3;
+        const size_t newcomers_polled = newcomers_.size();
+        for (const Newcomer& newcomer : newcomers_) {
+            fds.push_back({newcomer.fd, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
             return;
         }
         if ((fds[0].revents & POLLIN) != 0) {
@@ -235,14 +325,124 @@ void Bridge::io_loop() {
                 drop_client();
             }
         }
+        // Newcomers and observers polled are the first ones of each list: accepting and
+        // admitting only append.
+        std::vector<Newcomer> ready;
+        for (size_t i = newcomers_polled; i-- > 0;) {
+            if (fds[3 + observers_polled + i].revents != 0) {
+                ready.push_back(std::move(newcomers_[i]));
+                newcomers_.erase(newcomers_.begin() + static_cast<ptrdiff_t>(i));
+            }
+        }
+        for (size_t i = observers_polled; i-- > 0;) {
+            if (!serve_observer(*observers_[i], fds[3 + i].revents)) {
+                drop_observer(i);
+            }
+        }
+        for (Newcomer& newcomer : ready) {
+            if (!read_newcomer(newcomer)) {
+                ::close(newcomer.fd);
+            }
+        }
     }
 }
 
 void Bridge::accept_client() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-        return;
+    if (fd >= 0) {
+        newcomers_.push_back({fd, protocol::MessageReader()});
     }
+}
+
+// Waits for the newcomer's Join, then gives it its role; false when it has gone or broke the
+// protocol.
+bool Bridge::read_newcomer(Newcomer& newcomer) {
+    uint8_t buffer[256];
+    const ssize_t n = ::read(newcomer.fd, buffer, sizeof(buffer));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        newcomers_.push_back(std::move(newcomer));
+        return true;
+    }
+    if (n <= 0) {
+        return false;
+    }
+    newcomer.reader.feed(std::span<const uint8_t>(buffer, static_cast<size_t>(n)));
+    const auto message = newcomer.reader.next();
+    if (!message) {
+        if (newcomer.reader.failed()) {
+            return false;
+        }
+        newcomers_.push_back(std::move(newcomer));
+        return true;
+    }
+    const auto role = protocol::decode_join(*message);
+    if (!role || newcomer.reader.next()) {
+        return false;  // nothing may follow Join before the greeting
+    }
+    if (*role == protocol::Role::kObserver) {
+        admit_observer(newcomer.fd);
+    } else {
+        admit_client(newcomer.fd);
+    }
+    return true;
+}
+
+void Bridge::admit_observer(int fd) {
+    auto observer = std::make_unique<Observer>();
+    observer->fd = fd;
+    observer->outbound.push_back(protocol::encode_hello(0));
+    observer->backlog = observer->outbound.back().size();
+    std::lock_guard lock(mutex_);
+    observers_.push_back(std::move(observer));
+}
+
+// False when the observer has gone, sent something, or fell too far behind.
+bool Bridge::serve_observer(Observer& observer, short revents) {
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        return false;  // observers send nothing after Join: this is their leaving
+    }
+    if ((revents & POLLOUT) == 0) {
+        std::lock_guard lock(mutex_);
+        return !observer.overrun;
+    }
+    for (;;) {
+        if (observer.written == observer.writing.size()) {
+            std::lock_guard lock(mutex_);
+            if (observer.overrun) {
+                return false;
+            }
+            if (observer.outbound.empty()) {
+                return true;
+            }
+            observer.writing = std::move(observer.outbound.front());
+            observer.outbound.pop_front();
+            observer.backlog -= observer.writing.size();
+            observer.written = 0;
+        }
+        const ssize_t n =
+            ::send(observer.fd, observer.writing.data() + observer.written,
+                   observer.writing.size() - observer.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            return true;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        observer.written += static_cast<size_t>(n);
+    }
+}
+
+void Bridge::drop_observer(size_t index) {
+    std::unique_ptr<Observer> observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = std::move(observers_[index]);
+        observers_.erase(observers_.begin() + static_cast<ptrdiff_t>(index));
+    }
+    ::close(observer->fd);
+}
+
+void Bridge::admit_client(int fd) {
     // A client that just left may not have been noticed yet.
     if (client_fd_ >= 0 && !read_client()) {
         drop_client();
@@ -294,8 +494,10 @@ bool Bridge::take_messages(std::span<const uint8_t> bytes) {
     while (auto message = reader_.next()) {
         switch (message->type) {
             case protocol::MessageType::kData:
-                simulation_.post_external(
-                    [this, bytes = std::move(message->payload)] { uart_.peer_send(bytes); });
+                simulation_.post_external([this, bytes = std::move(message->payload)] {
+                    uart_.peer_send(bytes);
+                    track_client_bytes(bytes);
+                });
                 break;
             case protocol::MessageType::kLine: {
                 const bool asserted = *protocol::decode_line(*message);
@@ -309,7 +511,9 @@ bool Bridge::take_messages(std::span<const uint8_t> bytes) {
                 break;
             }
             case protocol::MessageType::kHello:
-                return false;  // only the simulator greets
+            case protocol::MessageType::kJoin:
+            case protocol::MessageType::kFrame:
+                return false;  // only the simulator greets, and a client joins once
         }
     }
     return !reader_.failed();

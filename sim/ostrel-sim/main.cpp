@@ -1,9 +1,14 @@
 // ostrel-sim: boots the firmware on the simulated chip and runs it in virtual time.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <string>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -13,9 +18,9 @@
 #include "control/matter_commands.h"
 #endif
 #include "device/device.h"
+#include "kernel/sim.h"
 #include "link_socket/bridge.h"
 #include "wifi_tap.h"
-#include "kernel/sim.h"
 
 namespace {
 
@@ -27,6 +32,7 @@ struct Arguments {
     std::string log_file;
     std::string control_socket;
     std::string link_socket;
+    std::string link_pcap;
     std::string radio_tap;
     double wait_for_link_seconds = 0;
 };
@@ -35,7 +41,7 @@ struct Arguments {
 // in every thread and taken synchronously by one waiting thread, so no handler runs inside the
 // simulation.
 class StopOnSignal {
-public:
+  public:
     // Must run before any other thread exists, so that every thread inherits the mask.
     static void block_signals() {
         sigset_t signals;
@@ -65,7 +71,7 @@ public:
         waiter_.join();
     }
 
-private:
+  private:
     sigset_t signals_{};
     std::thread waiter_;
 };
@@ -80,24 +86,75 @@ sim::StopReason run(sim::Simulation& simulation, const Arguments& arguments) {
     return simulation.run_until(nullptr);
 }
 
+// The state directory holds the device's keys and bonds: only its owner may enter it. One that
+// exists already is left as it is, with a warning when others can read it.
+bool prepare_state_dir(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::exists(path, error)) {
+        if (fs::path parent = fs::path(path).parent_path(); !parent.empty()) {
+            fs::create_directories(parent, error);
+        }
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "ostrel-sim: cannot create the state directory %s: %s\n",
+                         path.c_str(), std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    const auto permissions = fs::status(path, error).permissions();
+    if (error || !fs::is_directory(path, error)) {
+        std::fprintf(stderr, "ostrel-sim: the state directory %s is not a directory\n",
+                     path.c_str());
+        return false;
+    }
+    if ((permissions & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+        std::fprintf(stderr,
+                     "ostrel-sim: warning: others may read the state directory %s (chmod 700 it)\n",
+                     path.c_str());
+    }
+    return true;
+}
+
+// Runs of the simulator add to the log file; each starts with a line of its own.
+FILE* open_log(const std::string& path) {
+    FILE* file = std::fopen(path.c_str(), "a");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    const std::time_t now = std::time(nullptr);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+    std::fprintf(file, "\r\n===== ostrel-sim boot, %s =====\r\n", stamp);
+    std::fflush(file);
+    return file;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Arguments arguments;
     CLI::App app{"ostrel-sim: the co-processor firmware on a simulated chip"};
-    app.add_option("--mode", arguments.mode, "fast: time jumps when idle; realtime: follows the wall clock")
+    app.add_option("--mode", arguments.mode,
+                   "fast: time jumps when idle; realtime: follows the wall clock")
         ->check(CLI::IsMember({"fast", "realtime"}));
-    app.add_option("--run-for", arguments.run_for_seconds, "stop after this many seconds of virtual time")
+    app.add_option("--run-for", arguments.run_for_seconds,
+                   "stop after this many seconds of virtual time")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--state-dir", arguments.state_dir, "directory of the persisted state");
     app.add_option("--world", arguments.world, "world file (access points, BLE central, key store)")
         ->check(CLI::ExistingFile);
-    app.add_option("--log", arguments.log_file, "write the firmware's log output to this file instead of stdout");
+    app.add_option("--log", arguments.log_file,
+                   "append the firmware's log output to this file instead of stdout (each run "
+                   "starts with a boot line)");
     app.add_option("--control-socket", arguments.control_socket,
                    "Unix socket of the board and world controls (default: STATE_DIR/control.sock)");
     app.add_option("--link-socket", arguments.link_socket,
                    "Unix socket on which the main processor's side of the link connects "
                    "(ostrel uses STATE_DIR/link.sock)");
+    app.add_option("--link-pcap", arguments.link_pcap,
+                   "record every frame of the link socket's link into this capture file (pcap, "
+                   "virtual time; needs --link-socket)");
     app.add_option("--wait-for-link", arguments.wait_for_link_seconds,
                    "boot only once a client is on the link socket, waiting at most this many "
                    "wall-clock seconds")
@@ -113,31 +170,30 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ostrel-sim: --wait-for-link needs --link-socket\n");
         return 2;
     }
+    if (!arguments.link_pcap.empty() && arguments.link_socket.empty()) {
+        std::fprintf(stderr, "ostrel-sim: --link-pcap needs --link-socket\n");
+        return 2;
+    }
 
     FILE* log_output = stdout;
     if (!arguments.log_file.empty()) {
-        log_output = std::fopen(arguments.log_file.c_str(), "w");
+        log_output = open_log(arguments.log_file);
         if (log_output == nullptr) {
             std::perror(("ostrel-sim: " + arguments.log_file).c_str());
             return 2;
         }
     }
 
-    if (!arguments.state_dir.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(arguments.state_dir, error);
-        if (error) {
-            std::fprintf(stderr, "ostrel-sim: cannot create the state directory %s: %s\n",
-                         arguments.state_dir.c_str(), error.message().c_str());
-            return 2;
-        }
+    if (!arguments.state_dir.empty() && !prepare_state_dir(arguments.state_dir)) {
+        return 2;
     }
 
     StopOnSignal::block_signals();
     sim::Options options;
     options.mode = arguments.mode == "realtime" ? sim::Mode::kRealtime : sim::Mode::kFast;
     // With a control socket, a person or a peer may still act on an idle device.
-    options.idle_waits_for_input = !arguments.control_socket.empty() || !arguments.state_dir.empty();
+    options.idle_waits_for_input =
+        !arguments.control_socket.empty() || !arguments.state_dir.empty();
     sim::Simulation simulation(options);
     StopOnSignal stop_on_signal(simulation);
     device::Device device(simulation, {.state_dir = arguments.state_dir,
@@ -171,7 +227,8 @@ int main(int argc, char** argv) {
         control_server = std::make_unique<control::ControlServer>(simulation, commands,
                                                                   arguments.control_socket);
         if (!control_server->listening()) {
-            std::fprintf(stderr, "ostrel-sim: control socket: %s\n", control_server->error().c_str());
+            std::fprintf(stderr, "ostrel-sim: control socket: %s\n",
+                         control_server->error().c_str());
             return 2;
         }
     }
@@ -182,6 +239,10 @@ int main(int argc, char** argv) {
                                                      arguments.link_socket);
         if (!link->listening()) {
             std::fprintf(stderr, "ostrel-sim: link socket: %s\n", link->error().c_str());
+            return 2;
+        }
+        if (!arguments.link_pcap.empty() && !link->capture_to(arguments.link_pcap)) {
+            std::fprintf(stderr, "ostrel-sim: link capture: %s\n", link->error().c_str());
             return 2;
         }
         if (arguments.wait_for_link_seconds > 0) {
@@ -206,7 +267,8 @@ int main(int argc, char** argv) {
                          simulation.halt_message().c_str());
             return 1;
         case sim::StopReason::kIdle:
-            std::fprintf(stderr, "ostrel-sim: nothing left to do at %.3f s\n", simulation.now() / 1e9);
+            std::fprintf(stderr, "ostrel-sim: nothing left to do at %.3f s\n",
+                         simulation.now() / 1e9);
             return 0;
         default:
             std::fprintf(stderr, "ostrel-sim: stopped (%s) at %.3f s of virtual time\n",

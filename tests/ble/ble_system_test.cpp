@@ -242,9 +242,11 @@ TEST(BleSystem, BondSurvivesARestart) {
     rig.run_for(2000 * kMs);
     EXPECT_FALSE(stranger.connected());
 
-    // The bonded phone is answered from the stored key; nothing is saved again.
+    // The bonded phone kept its bond in the state directory too, and is answered from the stored
+    // key; nothing is saved again.
     nwp::BleCentral& phone = rig.central();
-    phone.set_bond(*bond);
+    ASSERT_TRUE(phone.bond());
+    EXPECT_EQ(phone.bond()->ltk, bond->ltk);
     const size_t mark = rig.log().size();
     rig.connect_and_secure(phone, true);
     EXPECT_TRUE(rig.log_has("Encryption start with previously paired device", mark));

@@ -3,19 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "intercom_rig.h"
 #include "link_socket/bridge.h"
+#include "ostrel/link/pcap_writer.h"
 #include "ostrel/link/socket_link.h"
+#include "ostrel/link/socket_observer.h"
 #include "teko/core/thread.h"
 
 namespace link_test {
@@ -72,6 +82,7 @@ class RealtimeDevice {
     }
     bool listening() const { return bridge_.listening(); }
     const std::string& path() const { return path_; }
+    link_socket::Bridge& bridge() { return bridge_; }
     // Only once stopped.
     const IntercomRig& rig() const { return rig_; }
 
@@ -129,6 +140,121 @@ TEST(LinkSocket, ClientsShareOneRunningLink) {
     EXPECT_FALSE(device.rig().simulation.halted());
 }
 
+using ostrel::link::Direction;
+using ostrel::link::FrameBytes;
+
+struct Seen {
+    Direction direction;
+    uint8_t channel;
+    std::vector<uint8_t> payload;
+    bool operator==(const Seen&) const = default;
+};
+
+Seen seen(Direction direction, const FrameBytes& frame) {
+    const auto view = ostrel::link::view_frame(frame);
+    return {direction, view.channel, {view.payload.begin(), view.payload.end()}};
+}
+
+bool contains(const std::vector<Seen>& frames, const Seen& wanted) {
+    return std::find(frames.begin(), frames.end(), wanted) != frames.end();
+}
+
+const Seen kClientAnnouncesBle{Direction::kToFirmware, ostrel::link::kMetaChannel, {0, 5}};
+const Seen kFirmwareAnnouncesBle{Direction::kFromFirmware, ostrel::link::kMetaChannel, {0, 5}};
+const Seen kClientSends{Direction::kToFirmware, IntercomChannelIdBle, {1, 2, 3}};
+const Seen kFirmwareTicks{Direction::kFromFirmware, IntercomChannelIdBle, {'t', 'i', 'c', 'k', 0}};
+
+// Frames both ways, from the socket and in the simulator's own capture, without taking the one
+// client's place.
+TEST(LinkSocket, ObserversSeeEveryFrameBesideTheClient) {
+    RealtimeDevice device;
+    ASSERT_TRUE(device.listening());
+    const std::string capture =
+        ::testing::TempDir() + "ostrel_link_" + std::to_string(::getpid()) + ".pcap";
+    ASSERT_TRUE(device.bridge().capture_to(capture)) << device.bridge().error();
+    ostrel::link::SocketObserver observer(device.path());
+    std::vector<Seen> observed;
+    const auto collect = [&](Direction direction, const FrameBytes& frame, uint64_t) {
+        observed.push_back(seen(direction, frame));
+    };
+    {
+        SocketLink client(device.path());  // the observer does not make the link busy
+        client.link().open_channel(IntercomChannelIdBle);
+        ASSERT_TRUE(ble_ticks(client, 2));
+        client.link().send(IntercomChannelIdBle, std::vector<uint8_t>{1, 2, 3});
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (!contains(observed, kClientSends) && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_TRUE(observer.poll_frames(collect, 100ms));
+        }
+    }
+    EXPECT_TRUE(contains(observed, kClientAnnouncesBle));
+    EXPECT_TRUE(contains(observed, kFirmwareAnnouncesBle));
+    EXPECT_TRUE(contains(observed, kClientSends));
+    EXPECT_TRUE(contains(observed, kFirmwareTicks));
+    device.stop();
+
+    // The simulator's capture starts with the first frames after the handshake: each side's first
+    // heartbeat or announcement.
+    std::vector<Seen> captured;
+    {
+        std::ifstream file(capture, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+        for (size_t at = 24; at + 16 + ostrel::link::pcap::kRecordSize <= bytes.size();
+             at += 16 + ostrel::link::pcap::kRecordSize) {
+            FrameBytes frame;
+            std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(at + 20), frame.size(),
+                        frame.begin());
+            captured.push_back(seen(
+                bytes[at + 17] == 0 ? Direction::kToFirmware : Direction::kFromFirmware, frame));
+        }
+    }
+    const auto first_from = [&](Direction direction) {
+        return *std::find_if(captured.begin(), captured.end(),
+                             [&](const Seen& frame) { return frame.direction == direction; });
+    };
+    ASSERT_TRUE(contains(captured, kFirmwareAnnouncesBle));
+    EXPECT_EQ(first_from(Direction::kFromFirmware).channel, ostrel::link::kMetaChannel);
+    EXPECT_EQ(first_from(Direction::kToFirmware).channel, ostrel::link::kMetaChannel);
+    EXPECT_TRUE(contains(captured, kClientSends));
+    EXPECT_EQ(captured.size(), device.bridge().captured());
+    std::remove(capture.c_str());
+}
+
+// Bytes the socket gives within `timeout`, until it closes.
+std::vector<uint8_t> read_for(int fd, int timeout_ms) {
+    std::vector<uint8_t> in;
+    uint8_t buffer[64];
+    ssize_t n = 0;
+    pollfd readable{fd, POLLIN, 0};
+    while (::poll(&readable, 1, timeout_ms) == 1 && (n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+        in.insert(in.end(), buffer, buffer + n);
+    }
+    return in;
+}
+
+// An observer sends nothing after joining: anything it sends ends its connection.
+TEST(LinkSocket, AnObserverThatSendsIsLetGo) {
+    namespace protocol = ostrel::link::socket;
+    RealtimeDevice device;
+    ASSERT_TRUE(device.listening());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", device.path().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const auto join = protocol::encode_join(protocol::Role::kObserver);
+    ASSERT_EQ(::write(fd, join.data(), join.size()), static_cast<ssize_t>(join.size()));
+    EXPECT_EQ(read_for(fd, 300), protocol::encode_hello(0));
+
+    const auto data = protocol::encode(protocol::MessageType::kData, std::vector<uint8_t>{0x55});
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    EXPECT_TRUE(read_for(fd, 2000).empty());
+    uint8_t byte;
+    EXPECT_EQ(::read(fd, &byte, 1), 0) << "closed by the simulator";
+    ::close(fd);
+}
+
 std::string run_tool(const std::string& arguments) {
     const std::string command = std::string(OSTREL_TOOL) + " " + arguments + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -150,12 +276,21 @@ TEST(LinkSocket, ToolShowsStatusAndFrames) {
     EXPECT_THAT(status, HasSubstr("firmware channels: Ble"));
     EXPECT_THAT(status, HasSubstr("heartbeats seen:   1 in 0.5 s"));
 
-    // Nobody announced Ble, so the firmware's ticks stay home; the monitor sees the replayed
-    // announcement and the heartbeat it sends itself.
-    const std::string monitor =
-        run_tool("--socket " + device.path() + " link monitor --duration 0.5");
-    EXPECT_THAT(monitor, ::testing::ContainsRegex("<- Meta\\(11\\) +2  00 05"));  // replayed
-    EXPECT_THAT(monitor, ::testing::ContainsRegex("-> Meta\\(11\\) +2  01 00"));  // our heartbeat
+    // The monitor watches beside a client that announces Ble and so gets the firmware's ticks; it
+    // sends nothing itself (the processes set the pace here).
+    std::string monitor;
+    std::thread watching(
+        [&] { monitor = run_tool("--socket " + device.path() + " link monitor --duration 1.5"); });
+    std::this_thread::sleep_for(300ms);
+    {
+        SocketLink client(device.path());
+        client.link().open_channel(IntercomChannelIdBle);
+        EXPECT_TRUE(ble_ticks(client, 2));
+    }
+    watching.join();
+    EXPECT_THAT(monitor,
+                ::testing::ContainsRegex("-> Meta\\(11\\) +2  00 05"));  // its ChannelReady
+    EXPECT_THAT(monitor, ::testing::ContainsRegex("<- Ble\\(5\\) +5  74 69 63 6b 00"));
 }
 
 }  // namespace

@@ -253,6 +253,9 @@ class CaptureSession {
     void keys() {
         backup_.request(ostrel::keys::Command::kNwpInit);
         ASSERT_TRUE(run_until([&] { return backup_.pending() > 0; }, 1000 * kMs));
+        // A whole backup: the acknowledgement and 40 blocks of the key store.
+        backup_.request(ostrel::keys::Command::kRead);
+        ASSERT_TRUE(run_until([&] { return backup_.pending() >= 42; }, 5000 * kMs));
         tls_.get_certificate(ostrel::tls::KeyId::kDevice);
         ASSERT_TRUE(run_until([&] { return tls_.pending() > 0; }, 1000 * kMs));
     }
@@ -311,6 +314,8 @@ const char* const kFields[] = {
     "intercom.cli.type",
     "intercom.cli.text",
     "intercom.backup.cmd",
+    "intercom.backup.data",
+    "intercom.payload",
     "intercom.tls.type",
     "intercom.tls.status",
     "intercom.tls.key_id",
@@ -495,7 +500,15 @@ TEST(CaptureTest, TsharkDecodesEveryChannelOfARecordedSession) {
 
     // Keys: the backup channel's acknowledgement, a TLS request and its answer (no key here).
     EXPECT_EQ(count(rows, both(kToFirmware, field_is("intercom.backup.cmd", "2"))), 1u);
-    EXPECT_EQ(count(rows, both(kFromFirmware, field_is("intercom.backup.cmd", "5"))), 1u);
+    EXPECT_EQ(count(rows, both(kFromFirmware, field_is("intercom.backup.cmd", "5"))), 2u);
+    // The key store's contents show in no field: every block is zeroed, the raw payload too.
+    const Where backup_block = both(kFromFirmware, both(field_is("intercom.channel", "6"),
+                                                        field_is("intercom.backup.cmd", "0")));
+    EXPECT_EQ(count(rows, backup_block), 40u);
+    EXPECT_THAT(values(rows, backup_block, "intercom.backup.data"),
+                ::testing::Each(::testing::MatchesRegex("(00){512}")));
+    EXPECT_THAT(values(rows, backup_block, "intercom.payload"),
+                ::testing::Each(::testing::MatchesRegex("0{16}00020000(00){512}")));
     const Where tls_request = both(kToFirmware, field_is("intercom.channel", "7"));
     const Where tls_response = both(kFromFirmware, field_is("intercom.channel", "7"));
     EXPECT_THAT(values(rows, tls_request, "intercom.tls.key_id"), ElementsAre("1"));

@@ -1,5 +1,6 @@
-// `ostrel link monitor --pcap FILE` on the link socket of a device in realtime mode: the file it
-// leaves behind holds the frames of both directions in the capture format.
+// `ostrel link monitor --pcap FILE` on the link socket of a device in realtime mode, watching
+// beside another command: the file it leaves behind holds the frames of both directions in the
+// capture format.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -141,15 +142,24 @@ TEST(MonitorPcap, WritesBothDirectionsWithWallClockTimes) {
     const std::string capture =
         ::testing::TempDir() + "ostrel_monitor_" + std::to_string(::getpid()) + ".pcap";
 
-    const ToolRun run =
-        run_tool("--socket " + device.path() + " link monitor --duration 0.5 --pcap " + capture);
+    // The monitor only watches: the session is another command's, which comes once the monitor
+    // is on the socket (the outside processes set the pace here).
+    ToolRun run;
+    std::thread monitor([&] {
+        run =
+            run_tool("--socket " + device.path() + " link monitor --duration 2 --pcap " + capture);
+    });
+    std::this_thread::sleep_for(300ms);
+    const ToolRun status = run_tool("--socket " + device.path() + " link status --watch 0.5");
+    monitor.join();
+    EXPECT_EQ(status.exit_code, 0) << status.output;
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_THAT(run.output, ::testing::ContainsRegex("[0-9]+ frames captured in " + capture));
 
     const std::vector<Record> records = read_capture(capture);
     ASSERT_FALSE(records.empty());
     EXPECT_TRUE(has_meta(records, 1, 0, IntercomChannelIdBle)) << "the firmware's announcement";
-    EXPECT_TRUE(has_meta(records, 0, 1, 0)) << "the tool's heartbeat";
+    EXPECT_TRUE(has_meta(records, 0, 1, 0)) << "the status command's heartbeat";
     for (const Record& record : records) {
         EXPECT_EQ(ostrel::link::check_frame(record.frame), ostrel::link::FrameFault::kNone);
         // A real session is stamped with the wall clock, not with the device's virtual time.

@@ -7,6 +7,11 @@
 --
 -- (or copy this file into ~/.local/lib/wireshark/plugins/).
 --
+-- Secrets never show in a field: the Wi-Fi passphrase, key-store contents of the backup channel,
+-- key material typed into `crypto write` and the output of `crypto dump` are shown as their length
+-- and zeroed in the raw payload field; unused frame bytes (which hold the sender's earlier
+-- messages) are zeroed too. The capture file itself still holds them.
+--
 -- Each capture record (link type 147, LINKTYPE_USER0) is a 4-byte capture header -- version 1,
 -- direction (0: main processor -> co-processor, 1: co-processor -> main processor), two zero
 -- bytes -- followed by one whole 1024-byte frame: channel (1 byte), payload size (2 bytes, LE),
@@ -297,6 +302,109 @@ local function printable(bytes, limit)
     return table.concat(out)
 end
 
+-- ---------------------------------------------------------------- secrets
+
+-- Ranges (tvb offset, length) of the current frame that hold a secret; the raw payload field shows
+-- them zeroed.
+local frame_secrets = {}
+
+-- A bytes field takes its shown value as a Lua string of raw bytes.
+local function zeros(length)
+    return string.rep("\0", length)
+end
+
+-- A secret field: its length, never its bytes.
+local function add_secret(tree, field, range, what)
+    frame_secrets[#frame_secrets + 1] = { range:offset(), range:len() }
+    local item = tree:add(field, range, zeros(range:len()))
+    item:set_text(string.format("%s: %d bytes (not shown)", what, range:len()))
+    item:add_proto_expert_info(E.secret)
+    return item
+end
+
+local function masked_bytes(range)
+    local bytes = range:raw()
+    for _, secret in ipairs(frame_secrets) do
+        local first = math.max(secret[1] - range:offset(), 0)
+        local last = math.min(secret[1] + secret[2] - range:offset(), #bytes)
+        if first < last then
+            bytes = bytes:sub(1, first) .. zeros(last - first) .. bytes:sub(last + 1)
+        end
+    end
+    return bytes
+end
+
+-- Key material crosses the Cli channel in `crypto write` lines (typed, and echoed back) and in the
+-- output of `crypto dump`. Keystrokes come a few at a time, so the typed line is followed frame by
+-- frame on the first pass; the verdict of each frame is kept for later passes.
+local cli = {}
+local cli_secret_frames = {}
+local SECRET_OUTPUT = { "crypto write", "crypto dump" }
+local PROMPT = "917>: "
+
+local function forget_cli()
+    cli = { typed = "", secret_line = false, hiding_output = false }
+    cli_secret_frames = {}
+end
+forget_cli()
+intercom.init = forget_cli  -- a new capture starts afresh
+
+local function starts_with(text, prefix)
+    return text:sub(1, #prefix) == prefix
+end
+
+local function typed_secret(line)
+    return starts_with(line:gsub("^%s+", ""), "crypto write ")
+end
+
+local function typed_dump(line)
+    return starts_with(line:gsub("^%s+", ""), "crypto dump")
+end
+
+local function cli_typed_is_secret(raw)
+    local secret = cli.secret_line
+    for i = 1, #raw do
+        local b = raw:byte(i)
+        if b == 13 or b == 10 then
+            cli.hiding_output = cli.hiding_output or cli.secret_line or typed_dump(cli.typed)
+            cli.typed, cli.secret_line = "", false
+        elseif b == 3 then
+            cli.typed, cli.secret_line = "", false
+        elseif b == 8 or b == 127 then
+            cli.typed = cli.typed:sub(1, -2)
+        elseif b >= 32 and b < 127 then
+            cli.typed = cli.typed .. string.char(b)
+            if typed_secret(cli.typed) then cli.secret_line, secret = true, true end
+        end
+    end
+    return secret
+end
+
+local function cli_output_is_secret(raw)
+    local names_secret = false
+    for _, command in ipairs(SECRET_OUTPUT) do
+        if raw:find(command, 1, true) then names_secret = true end
+    end
+    local secret = cli.hiding_output or cli.secret_line or names_secret
+    if names_secret then
+        cli.hiding_output = true
+    elseif cli.hiding_output and raw:find(PROMPT, 1, true) then
+        cli.hiding_output = false
+    end
+    return secret
+end
+
+local function cli_data_is_secret(pinfo, raw, direction)
+    if not pinfo.visited then
+        if direction == TO_CP then
+            cli_secret_frames[pinfo.number] = cli_typed_is_secret(raw)
+        else
+            cli_secret_frames[pinfo.number] = cli_output_is_secret(raw)
+        end
+    end
+    return cli_secret_frames[pinfo.number] == true
+end
+
 local function expect_size(tree, payload, size, what)
     if payload:len() ~= size then
         malformed(tree, string.format("%s are %d bytes, this one has %d", what, size, payload:len()))
@@ -354,6 +462,7 @@ local function wifi_request(p, tree)
         tree:add(F.wifi_ssid, p(1, 34))
         -- The passphrase is a secret: a capture shows whether one was sent and how long it is.
         local passphrase = p(35, 64)
+        frame_secrets[#frame_secrets + 1] = { passphrase:offset(), passphrase:len() }
         local length = #passphrase:stringz()
         local item = tree:add(F.wifi_passphrase_length, passphrase, length)
         item:append_text(" (not shown)")
@@ -424,7 +533,7 @@ decoders[3] = function(p, pinfo, tree)
     return "command " .. id
 end
 
-decoders[4] = function(p, pinfo, tree)
+decoders[4] = function(p, pinfo, tree, direction)
     if p:len() < 1 then malformed(tree, "empty Cli message") return "empty" end
     local status = p(0, 1):uint()
     local type, length = math.floor(status / 64), status % 64
@@ -442,8 +551,13 @@ decoders[4] = function(p, pinfo, tree)
     local available = math.min(length, p:len() - 1)
     if available <= 0 then return "Data (empty)" end
     local data = p(1, available)
-    tree:add(F.cli_data, data)
     local raw = data:raw()
+    if cli_data_is_secret(pinfo, raw, direction) then
+        add_secret(tree, F.cli_data, data, "Key material")
+        tree:add(F.cli_text, data, ""):set_text("Text: (key material, not shown)")
+        return string.format("Data %d: (key material, not shown)", available)
+    end
+    tree:add(F.cli_data, data)
     tree:add(F.cli_text, data, printable(raw, 64))
     return string.format("Data %d: %s", available, printable(raw, 40))
 end
@@ -560,7 +674,7 @@ decoders[6] = function(p, pinfo, tree, direction)
         malformed(tree, string.format("data size %d: at most 512 and the bytes present", size))
         size = math.min(512, p:len() - 12)
     end
-    if size > 0 then tree:add(F.backup_data, p(12, size)) end
+    if size > 0 then add_secret(tree, F.backup_data, p(12, size), "Key-store data") end
     if direction == FROM_CP and p:len() ~= 524 then malformed(tree, "replies are 524 bytes") end
     local name = name_of(backup_commands, cmd)
     if direction == FROM_CP and cmd == 0 then
@@ -682,7 +796,12 @@ local function dissect_frame(frame, pinfo, root, direction)
     check_item:add(F.check_computed, frame(CHECK_OFFSET, 2), computed):set_generated()
     check_item:add(F.check_good, frame(CHECK_OFFSET, 2), good):set_generated()
     if not good then check_item:add_proto_expert_info(E.bad_check) end
-    if size < PAYLOAD_CAPACITY then root:add(F.unused, frame(3 + size, PAYLOAD_CAPACITY - size)) end
+    if size < PAYLOAD_CAPACITY then
+        -- What the sender's buffer held before: earlier messages, secrets among them.
+        local unused = frame(3 + size, PAYLOAD_CAPACITY - size)
+        root:add(F.unused, unused, zeros(unused:len())):set_text(
+            string.format("Unused bytes: %d (not shown)", unused:len()))
+    end
 
     local name = channel_names[channel] or ("channel " .. channel)
     if size == 0 then
@@ -691,18 +810,23 @@ local function dissect_frame(frame, pinfo, root, direction)
         return name .. " (empty)", good
     end
     local payload = frame(3, size)
-    local payload_item = root:add(F.payload, payload)
     if channel == 2 then
+        root:add(F.payload, payload)
         eth_dissector:call(payload:tvb(), pinfo, root)
         return nil, good
     end
     local decoder = decoders[channel]
     if decoder == nil then
-        malformed(payload_item, "no channel " .. channel .. " in the protocol")
+        malformed(root:add(F.payload, payload), "no channel " .. channel .. " in the protocol")
         return name, good
     end
+    frame_secrets = {}
     local sub = root:add(intercom, payload, name)
-    return name .. ": " .. decoder(payload, pinfo, sub, direction), good
+    local summary = decoder(payload, pinfo, sub, direction)
+    -- Added once the decoder has said which bytes are secret.
+    local payload_item = root:add(F.payload, payload, masked_bytes(payload))
+    if #frame_secrets > 0 then payload_item:append_text(" (secret bytes zeroed)") end
+    return name .. ": " .. summary, good
 end
 
 function intercom.dissector(tvb, pinfo, tree)

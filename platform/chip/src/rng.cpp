@@ -8,6 +8,15 @@ Rng::Rng(Bus& bus, uint64_t seed) : state_(seed) {
     bus.map(soc::kHwRngBase, 0x10, this);
 }
 
+void Rng::seed_for_boot(uint64_t boot) {
+    // splitmix64 of the boot number: xorshift must never start from zero.
+    uint64_t z = kDefaultSeed + boot * 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    state_ = boot == 0 ? kDefaultSeed : (z == 0 ? kDefaultSeed : z);
+}
+
 uint32_t Rng::read32(uint32_t offset) {
     if (offset == soc::kHwRngCtrl) {
         return ctrl_;

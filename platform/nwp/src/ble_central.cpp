@@ -672,6 +672,7 @@ void BleCentral::on_keys(const BleBond& bond) {
     }
     pairing_ = false;
     bond_ = bond;
+    bond_changed();
     record(BleCentralEvent::kPaired, 0, bond.secure_connections ? 1 : 0);
     script_done(BleScriptAction::kPair);
 }

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,7 +135,12 @@ class BleCentral {
     bool unsubscribe(uint16_t value_handle);
     // Confirms the indication it has been holding back (confirm_indications false).
     bool confirm_indication();
-    void forget_bond() { bond_.reset(); }
+    void forget_bond() {
+        bond_.reset();
+        bond_changed();
+    }
+    // Called whenever the central pairs anew or forgets its bond (to keep it across restarts).
+    void set_bond_observer(std::function<void()> observer) { bond_observer_ = std::move(observer); }
 
     // ---- discovery (the attribute table as the device's GATT server shows it) ----
     std::vector<BleDiscoveredCharacteristic> characteristics() const;
@@ -225,6 +231,12 @@ class BleCentral {
     bool tried_bond_ = false;  // this link already tried the bond
     BleKey encrypting_key_{};
     std::optional<BleBond> bond_;
+    std::function<void()> bond_observer_;
+    void bond_changed() {
+        if (bond_observer_) {
+            bond_observer_();
+        }
+    }
     bool held_indication_ = false;
 
     std::deque<AttRequest> att_queue_;

@@ -28,6 +28,7 @@ struct Engines {
     uint32_t draws = 0;
     uint32_t forced_repeats = 0;
     uint64_t stream_counter = 0;
+    uint64_t boot_number = 0;
 };
 
 Engines& engines() {
@@ -201,6 +202,16 @@ void crypto_reset(const CryptoOptions& options) {
     e.stream_counter = 0;
 }
 
+void crypto_set_boot_number(uint64_t boot) {
+    std::lock_guard lock(engines().mutex);
+    engines().boot_number = boot;
+}
+
+uint64_t crypto_boot_number() {
+    std::lock_guard lock(engines().mutex);
+    return engines().boot_number;
+}
+
 void crypto_trng_force_repeats(uint32_t count) {
     std::lock_guard lock(engines().mutex);
     engines().forced_repeats = count;
@@ -321,7 +332,8 @@ sl_status_t sl_si91x_wrap(sl_si91x_wrap_config_t* config, uint8_t* output) {
 }
 
 sl_status_t sl_si91x_trng_entropy() {
-    return SL_STATUS_OK;
+    std::lock_guard lock(nwp::engines().mutex);
+    return nwp::engines().options.trng_entropy_fails ? SL_STATUS_FAIL : SL_STATUS_OK;
 }
 
 sl_status_t sl_si91x_trng_program_key(const uint32_t* trng_key, uint16_t key_length) {
@@ -351,7 +363,10 @@ sl_status_t sl_si91x_trng_get_random_num(uint8_t* random_number, uint16_t length
     if (e.options.trng_repeat_every != 0 && e.draws % e.options.trng_repeat_every == 0) {
         return SL_STATUS_SI91X_TRNG_DUPLICATE_ENTROPY;
     }
-    nwp::stream_bytes("trng", reinterpret_cast<const uint8_t*>(e.trng_key), sizeof(e.trng_key),
-                      random_number, length);
+    // The programmed key is the firmware's constant: the boot number keeps boots apart.
+    uint8_t seed[sizeof(e.trng_key) + sizeof(e.boot_number)];
+    std::memcpy(seed, e.trng_key, sizeof(e.trng_key));
+    std::memcpy(seed + sizeof(e.trng_key), &e.boot_number, sizeof(e.boot_number));
+    nwp::stream_bytes("trng", seed, sizeof(seed), random_number, length);
     return SL_STATUS_OK;
 }

@@ -18,12 +18,19 @@ struct CryptoOptions {
     bool wrapping_available = true;
     // Every n-th draw reports a repetition once (0: never).
     uint32_t trng_repeat_every = 0;
+    // The TRNG's entropy self-check fails (a broken noise source).
+    bool trng_entropy_fails = false;
 };
 
 // Starts a device's crypto engines (the TRNG key is unprogrammed again).
 void crypto_reset(const CryptoOptions& options = {});
 // The next `count` draws report a repetition.
 void crypto_trng_force_repeats(uint32_t count);
+// The device's boot number, from its state directory: no two boots of a device draw the same
+// random stream, while a run stays reproducible from the world and the state it starts from. Not
+// changed by crypto_reset.
+void crypto_set_boot_number(uint64_t boot);
+uint64_t crypto_boot_number();
 uint32_t crypto_trng_draw_count();
 // What the NWP would unwrap `blob` to under `iv` (for tests of the wrapping itself).
 std::vector<uint8_t> crypto_unwrap(std::span<const uint8_t> blob, std::span<const uint8_t, 16> iv);

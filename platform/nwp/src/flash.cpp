@@ -7,6 +7,7 @@
 
 #include "flash_sim.h"
 #include "nwp/flash.h"
+#include "state_file.h"
 
 namespace nwp {
 namespace {
@@ -32,7 +33,7 @@ struct CommonFlash {
         if (path.empty()) {
             return;
         }
-        FILE* file = std::fopen(path.c_str(), "wb");
+        FILE* file = open_state_file(path);
         if (file == nullptr) {
             return;
         }

@@ -4,9 +4,13 @@
 #include <filesystem>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "crypto_sim.h"
 #include "flash_sim.h"
 #include "flash_world.h"
 #include "nvm3_sim.h"
+#include "nwp/crypto.h"
 #include "nwp/flash.h"
 
 namespace {
@@ -101,6 +105,71 @@ TEST(NwpWorld, SeedsAFreshDeviceOnly) {
     ASSERT_TRUE(nwp::storage_apply_world(section, &error));
     EXPECT_EQ(read(0, 4), std::vector<uint8_t>(4, 0xFF));
     EXPECT_EQ(nwp::nvm3_counter(65538), 1u);
+}
+
+std::vector<uint8_t> trng_draw() {
+    const uint32_t firmware_key[4] = {1, 2, 3, 4};
+    EXPECT_EQ(sl_si91x_trng_program_key(firmware_key, 4), SL_STATUS_OK);
+    std::vector<uint8_t> bytes(32);
+    EXPECT_EQ(sl_si91x_trng_get_random_num(bytes.data(), 32), SL_STATUS_OK);
+    return bytes;
+}
+
+mode_t permissions(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// The state holds the device's secrets: its files are the owner's alone, whatever the umask.
+TEST(NwpStateDir, FilesAreReadableByTheirOwnerOnly) {
+    StateDir dir;
+    const mode_t previous = ::umask(0);
+    nwp::storage_start(dir.path());
+    nwp::nvm3_store_counter(65538, 1);
+    ::umask(previous);
+    for (const char* file : {"/nwp_common_flash.bin", "/nvm3.bin", "/boot_count"}) {
+        EXPECT_EQ(permissions(dir.path() + file), 0600u) << file;
+    }
+}
+
+// Each boot of a device draws another stream; a boot repeats from the same world and state.
+TEST(NwpStateDir, RandomStreamsDifferFromBootToBootAndRepeatFromTheSameState) {
+    StateDir dir;
+    nwp::storage_start(dir.path());
+    EXPECT_EQ(nwp::crypto_boot_number(), 1u);
+    const auto first_boot = trng_draw();
+    nwp::storage_start(dir.path());
+    EXPECT_EQ(nwp::crypto_boot_number(), 2u);
+    EXPECT_NE(trng_draw(), first_boot);
+
+    StateDir copy;
+    std::filesystem::copy(dir.path(), copy.path(),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
+    nwp::storage_start(dir.path());
+    const auto third_boot = trng_draw();
+    nwp::storage_start(copy.path());
+    EXPECT_EQ(trng_draw(), third_boot) << "the same state boots the same way";
+
+    // Without a state directory every run is the same first boot of a fresh device.
+    nwp::storage_start("");
+    const auto fresh = trng_draw();
+    nwp::storage_start("");
+    EXPECT_EQ(trng_draw(), fresh);
+}
+
+TEST(NwpWorld, AWorldFaultFailsTheEntropyCheck) {
+    nwp::storage_start("");
+    std::string error;
+    ASSERT_TRUE(
+        nwp::storage_apply_world(nlohmann::json::parse(R"({"trng_entropy_fails": true})"), &error))
+        << error;
+    EXPECT_NE(sl_si91x_trng_entropy(), SL_STATUS_OK);
+    ASSERT_TRUE(nwp::storage_apply_world(nlohmann::json::parse(R"({})"), &error));
+    EXPECT_EQ(sl_si91x_trng_entropy(), SL_STATUS_OK);
+    EXPECT_FALSE(nwp::storage_apply_world(nlohmann::json::parse(R"({"trng_entropy_fails": "yes"})"),
+                                          &error));
 }
 
 TEST(NwpWorld, RejectsAMalformedSection) {

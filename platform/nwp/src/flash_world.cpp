@@ -7,9 +7,12 @@
 #include "crypto_sim.h"
 #include "flash_sim.h"
 #include "nvm3_sim.h"
+#include "state_file.h"
 
 namespace nwp {
 namespace {
+
+constexpr char kBootCountFile[] = "/boot_count";
 
 constexpr uint32_t kSlotMagic = 0x514F5641;
 constexpr size_t kSlotHeaderSize = 28;
@@ -94,6 +97,12 @@ CryptoOptions crypto_options(const nlohmann::json& section) {
         options.wrapping_available = section["key_wrapping"].get<bool>();
     }
     options.trng_repeat_every = number(section, "trng_repeat_every", 0);
+    if (section.contains("trng_entropy_fails")) {
+        if (!section["trng_entropy_fails"].is_boolean()) {
+            throw std::invalid_argument("\"trng_entropy_fails\" must be true or false");
+        }
+        options.trng_entropy_fails = section["trng_entropy_fails"].get<bool>();
+    }
     return options;
 }
 
@@ -120,6 +129,23 @@ std::vector<uint8_t> key_store_image(const nlohmann::json& keys) {
         offsets[partition] += static_cast<uint32_t>(slot.size());
     }
     return image;
+}
+
+// Counts the boots of the device whose state lives here; the first boot is 1.
+uint64_t next_boot_number(const std::string& path) {
+    unsigned long long boots = 0;
+    if (FILE* file = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(file, "%llu", &boots) != 1) {
+            boots = 0;
+        }
+        std::fclose(file);
+    }
+    ++boots;
+    if (FILE* file = open_state_file(path)) {
+        std::fprintf(file, "%llu\n", boots);
+        std::fclose(file);
+    }
+    return boots;
 }
 
 void seed_objects(const nlohmann::json& objects) {
@@ -159,6 +185,7 @@ void storage_start(const std::string& state_dir) {
     flash_reset(state_dir);
     nvm3_reset(state_dir);
     crypto_reset();
+    crypto_set_boot_number(state_dir.empty() ? 0 : next_boot_number(state_dir + kBootCountFile));
 }
 
 bool storage_apply_world(const nlohmann::json& section, std::string* error) {

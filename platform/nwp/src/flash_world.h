@@ -6,6 +6,7 @@
 //     "device_secret": "<64 hex digits>",      the NWP's own secret behind wrapped keys
 //     "key_wrapping": true,                    false: the device cannot wrap keys
 //     "trng_repeat_every": 0,                  every n-th TRNG draw asks to be repeated
+//     "trng_entropy_fails": false,             the TRNG's entropy self-check fails
 //     "key_store": [ {"partition": 0, "type": 8, "id": 17, "flags": 0, "data": "<hex>"} ],
 //     "object_store": [ {"key": 65538, "counter": 1}, {"key": 65537, "data": "<hex>"} ]
 //   }

@@ -7,6 +7,7 @@
 
 #include "nvm3_sim.h"
 #include "nwp/nvm3.h"
+#include "state_file.h"
 
 struct nvm3_HalHandle_t {
     const char* name;
@@ -48,7 +49,7 @@ struct Store {
         if (path.empty()) {
             return;
         }
-        FILE* file = std::fopen(path.c_str(), "wb");
+        FILE* file = open_state_file(path);
         if (file == nullptr) {
             return;
         }

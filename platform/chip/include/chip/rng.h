@@ -10,7 +10,11 @@ namespace chip {
 
 class Rng : public WordDevice {
   public:
-    explicit Rng(Bus& bus, uint64_t seed = 0x9E3779B97F4A7C15ull);
+    static constexpr uint64_t kDefaultSeed = 0x9E3779B97F4A7C15ull;
+
+    explicit Rng(Bus& bus, uint64_t seed = kDefaultSeed);
+    // A device's later boots: the stream starts from `boot` instead (0 is the first, default one).
+    void seed_for_boot(uint64_t boot);
     bool enabled() const { return (ctrl_ & 1u) != 0; }
     uint64_t words_read() const { return words_read_; }
 

@@ -5,6 +5,8 @@
 // One client at a time. The first client does the handshake; when it leaves, the bridge keeps
 // the firmware's frames flowing (and drops them), so that later clients join the running link:
 // they get the firmware's channel announcements again and data from a frame boundary on.
+// Observers join beside the client and get every whole frame in both directions; the bridge can
+// also write those frames into a capture file from the first one on.
 //
 // The I/O thread never touches the simulation: what arrives becomes simulation events through
 // Simulation::post_external, and what the UART sends leaves through a queue.
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -26,6 +29,7 @@
 #include "chip/uart.h"
 #include "kernel/sim.h"
 #include "ostrel/link/frame.h"
+#include "ostrel/link/pcap_writer.h"
 #include "ostrel/link/socket_protocol.h"
 
 namespace link_socket {
@@ -47,6 +51,11 @@ class Bridge final : private chip::SerialPeer {
     // Boot the firmware after it: the firmware looks for the other side only for two seconds.
     bool wait_for_client(std::chrono::milliseconds timeout);
 
+    // Writes every frame into a capture file (pcap, as `ostrel link monitor --pcap` does) with the
+    // virtual time; false with `error()` set when the file cannot be created. Call before the run.
+    bool capture_to(const std::string& path);
+    uint64_t captured() const;
+
     // Destroy the bridge only after the simulation's last run: events it posted may still be
     // queued.
 
@@ -58,6 +67,8 @@ class Bridge final : private chip::SerialPeer {
     void detach(uint64_t generation);
     void frames_begin(uint64_t generation, uint64_t received);
     void track_frame_byte(uint8_t byte);
+    void track_client_bytes(std::span<const uint8_t> bytes);
+    void observe(ostrel::link::Direction direction, const ostrel::link::FrameBytes& frame);
     void forward(uint8_t byte);
     void flush();
 
@@ -66,8 +77,25 @@ class Bridge final : private chip::SerialPeer {
     void wake();
 
     // ---- I/O thread ----
+    struct Observer {
+        int fd = -1;
+        std::deque<std::vector<uint8_t>> outbound;  // under mutex_
+        size_t backlog = 0;                         // bytes in outbound, under mutex_
+        bool overrun = false;                       // under mutex_
+        std::vector<uint8_t> writing;
+        size_t written = 0;
+    };
+    struct Newcomer {
+        int fd = -1;
+        ostrel::link::socket::MessageReader reader;
+    };
     void io_loop();
     void accept_client();
+    bool read_newcomer(Newcomer& newcomer);
+    void admit_client(int fd);
+    void admit_observer(int fd);
+    bool serve_observer(Observer& observer, short revents);
+    void drop_observer(size_t index);
     bool read_client();
     bool take_messages(std::span<const uint8_t> bytes);
     bool write_client();
@@ -88,7 +116,11 @@ class Bridge final : private chip::SerialPeer {
     std::vector<uint8_t> since_attach_;  // the client's bytes until its handshake ends
     ostrel::link::FrameBytes frame_{};
     size_t frame_fill_ = 0;
+    ostrel::link::FrameBytes client_frame_{};
+    size_t client_frame_fill_ = 0;
+    std::unique_ptr<ostrel::link::pcap::Writer> capture_;
     std::map<uint8_t, ostrel::link::FrameBytes> announcements_;  // the firmware's ChannelReady
+    std::optional<ostrel::link::FrameBytes> link_report_;  // the firmware's latest Wi-Fi report
     std::vector<uint8_t> pending_;
     std::optional<sim::EventId> flush_event_;
 
@@ -99,12 +131,14 @@ class Bridge final : private chip::SerialPeer {
     uint64_t clients_seen_ = 0;
     std::deque<std::pair<uint64_t, std::vector<uint8_t>>> outbound_;
     bool stopping_ = false;
+    std::vector<std::unique_ptr<Observer>> observers_;  // the list changes on the I/O thread only
 
     // I/O thread only.
     int client_fd_ = -1;
     std::vector<uint8_t> writing_;
     size_t written_ = 0;
     ostrel::link::socket::MessageReader reader_;
+    std::vector<Newcomer> newcomers_;  // connected, Join not read yet
     std::thread io_thread_;
 };
 

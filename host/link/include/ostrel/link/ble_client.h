@@ -109,6 +109,8 @@ struct ValueChange {
 class BleClient {
   public:
     explicit BleClient(link::Link& link) : link_(link) {}
+    // The link stops calling back into a client that has gone.
+    ~BleClient();
 
     void open();
     bool firmware_ready() const;
@@ -155,6 +157,7 @@ class BleClient {
                       const std::vector<Entry>& entries);
 
     link::Link& link_;
+    bool opened_ = false;
     mutable std::mutex mutex_;
     std::deque<Frame> system_frames_;
     std::deque<Frame> service_frames_;

@@ -68,6 +68,8 @@ std::string describe(const Slot& slot);
 class BackupClient {
   public:
     explicit BackupClient(link::Link& link) : link_(link) {}
+    // The link stops calling back into a client that has gone.
+    ~BackupClient();
 
     // Announces the channel and starts collecting packets.
     void open();
@@ -87,6 +89,7 @@ class BackupClient {
     void on_packet(std::span<const uint8_t> bytes);
 
     link::Link& link_;
+    bool opened_ = false;
     mutable std::mutex mutex_;
     std::deque<Packet> packets_;
     uint64_t malformed_ = 0;

@@ -84,10 +84,13 @@ class Link final : private TransportSink {
     LinkStatus status() const;
     bool firmware_channel_ready(uint8_t channel) const;
 
-    // Announces `channel` (0..10) to the firmware. A callback gets every frame of the channel;
-    // without one, frames queue up for receive(). Opening again replaces the callback and
-    // announces again.
+    // Announces `channel` (0..10) to the firmware. A callback gets every frame of the channel,
+    // first those queued before it came (on the calling thread); without one, frames queue up for
+    // receive(). Opening again replaces the callback and announces again.
     void open_channel(uint8_t channel, ReceiveCallback callback = {});
+    // For a client that goes away: no callback of `channel` runs once this returns, and its later
+    // frames are dropped until it is opened again. The firmware is not told; it keeps sending.
+    void close_channel(uint8_t channel);
     // Splits `payload` into frames of at most 1019 bytes (an empty payload is one empty frame);
     // returns the number of frames. Frames wait until the handshake is done.
     size_t send(uint8_t channel, std::span<const uint8_t> payload);
@@ -143,6 +146,7 @@ class Link final : private TransportSink {
     size_t rx_fill_ = 0;
     std::vector<FrameBytes> waiting_;  // frames sent before the handshake finished
     ReceiveCallback callbacks_[kServiceChannelCount];
+    ChannelSet closed_;  // closed by a client that went away: frames are dropped
     std::deque<std::vector<uint8_t>> queues_[kServiceChannelCount];
     std::optional<Transport::TimerId> handshake_timer_;
     std::optional<Transport::TimerId> heartbeat_timer_;

@@ -78,6 +78,8 @@ std::string describe(const Event& event);
 class MatterClient {
   public:
     explicit MatterClient(link::Link& link) : link_(link) {}
+    // The link stops calling back into a client that has gone.
+    ~MatterClient();
 
     void open();
     bool firmware_ready() const;
@@ -100,6 +102,7 @@ class MatterClient {
     void on_message(std::span<const uint8_t> bytes);
 
     link::Link& link_;
+    bool opened_ = false;
     mutable std::mutex mutex_;
     std::deque<Event> events_;
     uint64_t malformed_ = 0;

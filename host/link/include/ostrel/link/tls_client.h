@@ -47,6 +47,8 @@ std::optional<Response> decode_response(std::span<const uint8_t> bytes);
 class TlsClient {
   public:
     explicit TlsClient(link::Link& link) : link_(link) {}
+    // The link stops calling back into a client that has gone.
+    ~TlsClient();
 
     void open();
     bool firmware_ready() const;
@@ -67,6 +69,7 @@ class TlsClient {
     void on_message(std::span<const uint8_t> bytes);
 
     link::Link& link_;
+    bool opened_ = false;
     mutable std::mutex mutex_;
     std::deque<Response> responses_;
     uint64_t malformed_ = 0;

@@ -116,6 +116,8 @@ std::optional<std::vector<uint8_t>> encode_connect(std::string_view ssid,
 class WifiClient {
   public:
     explicit WifiClient(link::Link& link) : link_(link) {}
+    // The link stops calling back into a client that has gone.
+    ~WifiClient();
 
     // Announces the channel to the firmware and starts collecting its messages.
     void open();
@@ -137,6 +139,7 @@ class WifiClient {
     void on_message(std::span<const uint8_t> bytes);
 
     link::Link& link_;
+    bool opened_ = false;
     mutable std::mutex mutex_;
     std::deque<Response> messages_;
     uint64_t malformed_ = 0;
@@ -149,9 +152,12 @@ class WifiDataClient {
     using FrameCallback = std::function<void(std::span<const uint8_t> frame)>;
 
     explicit WifiDataClient(link::Link& link) : link_(link) {}
+    ~WifiDataClient() { close(); }
 
     // Announces the channel; `on_frame` runs on the link's context for every frame.
     void open(FrameCallback on_frame);
+    // `on_frame` is not called once this returns.
+    void close();
     bool firmware_ready() const;
     // False (nothing sent) for a frame above 1019 bytes, which would cross as two messages, or
     // below an Ethernet header.
@@ -159,6 +165,7 @@ class WifiDataClient {
 
   private:
     link::Link& link_;
+    bool opened_ = false;
 };
 
 // ---- a TAP interface on the WifiData channel ----
