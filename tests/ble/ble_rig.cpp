@@ -9,6 +9,7 @@
 #include "flash_world.h"
 #include "teko/core/record.h"
 #include "teko/core/thread.h"
+#include "test_support/boot.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ int32_t ble_test_probe_srv(void* /*context*/) {
 }
 
 namespace ble_test {
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/ostrel_ble_XXXXXX";
-    path_ = mkdtemp(pattern);
-}
-
-TempDir::~TempDir() {
-    std::filesystem::remove_all(path_);
-}
 
 std::vector<uint8_t> bytes(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
@@ -96,14 +88,12 @@ nwp::BleController& BleRig::controller() {
 
 void BleRig::boot() {
     client.open();
-    host.link.start();
-    device.boot();
     auto up = [&] {
-        return client.firmware_ready() && device.log().find("Init OK") != std::string::npos;
+        return client.firmware_ready() &&
+               device.log().find(test_support::kObjectStoreOpenLine) != std::string::npos;
     };
-    simulation.run_until(up, simulation.now() + 10'000 * kMs);
-    ASSERT_FALSE(simulation.halted()) << simulation.halt_message() << "\n" << device.log();
-    ASSERT_TRUE(up()) << device.log();
+    ASSERT_TRUE(test_support::boot_and_wait(simulation, device, host.link, up, 10'000 * kMs))
+        << test_support::stop_report(simulation, device);
 }
 
 bool BleRig::run_until(const std::function<bool()>& condition, sim::Nanoseconds wait) {

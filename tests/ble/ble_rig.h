@@ -15,6 +15,7 @@
 #include "kernel/sim.h"
 #include "ostrel/link/ble_client.h"
 #include "ostrel/link/chip_transport.h"
+#include "test_support/temp_dir.h"
 
 namespace ble_test {
 
@@ -22,16 +23,7 @@ inline constexpr sim::Nanoseconds kMs = sim::kNsPerMs;
 
 namespace ble = ostrel::ble;
 
-// A directory of its own, removed with the object.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 // Values for every characteristic of the six services, as a main processor would start them.
 std::map<uint16_t, std::map<uint16_t, std::vector<uint8_t>>> initial_values();

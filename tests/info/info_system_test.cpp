@@ -2,11 +2,9 @@
 // information report on the SlInfo channel and the `device_info` command in a shell session.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +16,8 @@
 #include "ostrel/link/chip_transport.h"
 #include "ostrel/link/sl_info_client.h"
 #include "shell_session.h"
+#include "test_support/boot.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -27,27 +27,22 @@ using ::testing::Not;
 
 constexpr sim::Nanoseconds kMs = sim::kNsPerMs;
 
-// A world file of its own, removed with the object; none stands for the default world.
+// A world file in a directory of its own, removed with the object; none stands for the default
+// world.
 class WorldFile {
   public:
     explicit WorldFile(const std::optional<nlohmann::json>& world) {
         if (!world) {
             return;
         }
-        char pattern[] = "/tmp/ostrel_info_world_XXXXXX";
-        const int fd = mkstemp(pattern);
-        path_ = pattern;
+        directory_.emplace("ostrel_info_world");
+        path_ = directory_->path() + "/world.json";
         std::ofstream(path_) << world->dump();
-        close(fd);
-    }
-    ~WorldFile() {
-        if (!path_.empty()) {
-            std::filesystem::remove(path_);
-        }
     }
     const std::string& path() const { return path_; }
 
   private:
+    std::optional<test_support::TempDir> directory_;
     std::string path_;
 };
 
@@ -72,15 +67,12 @@ class InfoRig {
         if (listen) {
             sl_info.open();
         }
-        host.link.start();
-        device.boot();
         auto up = [&] {
             return host.link.firmware_channel_ready(ostrel::shell::kCliChannel) &&
                    sl_info.firmware_ready();
         };
-        simulation.run_until(up, simulation.now() + 10'000 * kMs);
-        ASSERT_FALSE(simulation.halted()) << simulation.halt_message() << "\n" << device.log();
-        ASSERT_TRUE(up()) << device.log();
+        ASSERT_TRUE(test_support::boot_and_wait(simulation, device, host.link, up, 10'000 * kMs))
+            << test_support::stop_report(simulation, device);
     }
 
     std::optional<Report> report(sim::Nanoseconds wait = 5'000 * kMs) {

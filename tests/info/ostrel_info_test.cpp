@@ -14,6 +14,7 @@
 #include "device/device.h"
 #include "kernel/sim.h"
 #include "link_socket/bridge.h"
+#include "test_support/temp_dir.h"
 
 namespace {
 
@@ -74,8 +75,8 @@ ToolRun run_tool(const std::string& arguments) {
 }
 
 TEST(OstrelInfoTest, TheReportIsShownThenKept) {
-    char pattern[] = "/tmp/ostrel_info_XXXXXX";
-    const std::string directory = ::mkdtemp(pattern);
+    const test_support::TempDir state("ostrel_info");
+    const std::string& directory = state.path();
     {
         RealtimeDevice device(directory);
         const ToolRun first = run_tool("info --wait 10 --socket " + device.path());
@@ -93,7 +94,6 @@ TEST(OstrelInfoTest, TheReportIsShownThenKept) {
         EXPECT_THAT(later.out, HasSubstr(first.out));
         EXPECT_FALSE(device.halted());
     }
-    std::filesystem::remove_all(directory);
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <regex>
 
 #include "flash_world.h"
 #include "teko/core/record.h"
+#include "test_support/boot.h"
 
 // ---- entries of system_applications.list that the test supplies ----
 
@@ -19,15 +20,6 @@ void keys_test_nwp_up() {
 }
 
 namespace keys_test {
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/ostrel_keys_XXXXXX";
-    path_ = mkdtemp(pattern);
-}
-
-TempDir::~TempDir() {
-    std::filesystem::remove_all(path_);
-}
 
 namespace {
 
@@ -64,16 +56,13 @@ void KeysRig::boot() {
     session.open();
     backup_client.open();
     tls_client.open();
-    host.link.start();
-    device.boot();
     auto up = [&] {
         return host.link.firmware_channel_ready(ostrel::shell::kCliChannel) &&
                backup_client.firmware_ready() && tls_client.firmware_ready() &&
-               device.log().find("Init OK") != std::string::npos;
+               device.log().find(test_support::kObjectStoreOpenLine) != std::string::npos;
     };
-    simulation.run_until(up, simulation.now() + 10'000 * kMs);
-    ASSERT_FALSE(simulation.halted()) << simulation.halt_message() << "\n" << device.log();
-    ASSERT_TRUE(up()) << device.log();
+    ASSERT_TRUE(test_support::boot_and_wait(simulation, device, host.link, up, 10'000 * kMs))
+        << test_support::stop_report(simulation, device);
 }
 
 void KeysRig::run_for(sim::Nanoseconds duration) {

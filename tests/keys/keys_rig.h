@@ -13,21 +13,13 @@
 #include "ostrel/link/keys_client.h"
 #include "ostrel/link/tls_client.h"
 #include "shell_session.h"
+#include "test_support/temp_dir.h"
 
 namespace keys_test {
 
 inline constexpr sim::Nanoseconds kMs = sim::kNsPerMs;
 
-// A directory of its own, removed with the object.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 class KeysRig {
   public:

@@ -14,6 +14,7 @@
 #include "teko/core/record.h"
 #include "teko/core/semaphore.h"
 #include "teko/core/string.h"
+#include "test_support/boot.h"
 
 // ---- entries of system_applications.list that the test supplies ----
 
@@ -115,15 +116,6 @@ void matter_test_commissioner_command(PipeSide* /*pipe*/, TekoString* args, void
 
 namespace matter_test {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/ostrel_matter_XXXXXX";
-    path_ = mkdtemp(pattern);
-}
-
-TempDir::~TempDir() {
-    std::filesystem::remove_all(path_);
-}
-
 namespace {
 
 device::DeviceOptions device_options(const std::string& state_dir) {
@@ -142,15 +134,12 @@ MatterRig::MatterRig(const std::string& state_dir)
 void MatterRig::boot() {
     session.open();
     matter.open();
-    host.link.start();
-    device.boot();
     auto up = [&] {
         return host.link.firmware_channel_ready(ostrel::shell::kCliChannel) &&
                matter.firmware_ready();
     };
-    simulation.run_until(up, simulation.now() + 10'000 * kMs);
-    ASSERT_FALSE(simulation.halted()) << simulation.halt_message() << "\n" << device.log();
-    ASSERT_TRUE(up()) << device.log();
+    ASSERT_TRUE(test_support::boot_and_wait(simulation, device, host.link, up, 10'000 * kMs))
+        << test_support::stop_report(simulation, device);
 }
 
 void MatterRig::boot_and_initialize() {

@@ -12,21 +12,13 @@
 #include "ostrel/link/chip_transport.h"
 #include "ostrel/link/matter_client.h"
 #include "shell_session.h"
+#include "test_support/temp_dir.h"
 
 namespace matter_test {
 
 inline constexpr sim::Nanoseconds kMs = sim::kNsPerMs;
 
-// A directory of its own, removed with the object.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 class MatterRig {
   public:

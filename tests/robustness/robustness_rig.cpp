@@ -8,17 +8,9 @@
 #include "flash_world.h"
 #include "ostrel/link/matter_client.h"
 #include "teko/core/log.h"
+#include "test_support/boot.h"
 
 namespace robustness {
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/ostrel_robustness_XXXXXX";
-    path_ = mkdtemp(pattern);
-}
-
-TempDir::~TempDir() {
-    std::filesystem::remove_all(path_);
-}
 
 std::map<std::string, std::string> directory_contents(const std::string& path) {
     std::map<std::string, std::string> contents;
@@ -77,10 +69,10 @@ bool Rig::boot() {
             }
         });
     }
-    host_->link.start();
-    device.boot();
-    simulation.run_until([&] { return host_->link.firmware_channel_ready(kMatterChannel); },
-                         simulation.now() + 20 * kSecond);
+    // The firmware waits only 5 s for the Matter start-up data: it goes out as soon as it can.
+    test_support::boot_and_wait(
+        simulation, device, host_->link,
+        [&] { return host_->link.firmware_channel_ready(kMatterChannel); }, 20 * kSecond);
     host_->link.send(kMatterChannel, *ostrel::matter::encode_initialization(1, "Q2 rev 1", {}));
     auto up = [&] {
         for (uint8_t channel : kServedChannels) {
@@ -88,14 +80,14 @@ bool Rig::boot() {
                 return false;
             }
         }
-        return device.log().find("Init OK") != std::string::npos;
+        return device.log().find(test_support::kObjectStoreOpenLine) != std::string::npos;
     };
-    simulation.run_until(up, simulation.now() + 20 * kSecond);
+    const bool ready = test_support::run_until_ready(simulation, up, 20 * kSecond);
     if (quiet_log) {
         // The firmware's level is a plain setting; between runs the test owns the device.
         teko_log_set_level(TekoLogLevelWarn);
     }
-    return up() && !simulation.halted();
+    return ready;
 }
 
 bool Rig::firmware_sent_since(sim::Nanoseconds since) const {

@@ -14,6 +14,7 @@
 #include "device/device.h"
 #include "kernel/sim.h"
 #include "ostrel/link/chip_transport.h"
+#include "test_support/temp_dir.h"
 
 namespace robustness {
 
@@ -23,16 +24,7 @@ inline constexpr sim::Nanoseconds kSecond = sim::kNsPerSecond;
 inline constexpr uint8_t kServedChannels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 inline constexpr uint8_t kMatterChannel = 8;
 
-// A directory of its own, removed with the object.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 // Every file of a directory and its bytes: the persisted state of a device.
 std::map<std::string, std::string> directory_contents(const std::string& path);

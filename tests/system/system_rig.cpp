@@ -1,18 +1,8 @@
 #include "system_rig.h"
 
-#include <cstdlib>
-#include <filesystem>
+#include "test_support/boot.h"
 
 namespace system_test {
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/ostrel_system_XXXXXX";
-    path_ = mkdtemp(pattern);
-}
-
-TempDir::~TempDir() {
-    std::filesystem::remove_all(path_);
-}
 
 namespace {
 
@@ -51,11 +41,10 @@ bool SystemRig::boot() {
     ble.open();
     matter.open();
     sl_info.open();
-    host.link.start();
-    device.boot();
-    if (!run_until(
-            [&] { return channels_ready() && log().find("Startup complete") != std::string::npos; },
-            10 * kSecond)) {
+    auto started = [&] {
+        return channels_ready() && log().find("Startup complete") != std::string::npos;
+    };
+    if (!test_support::boot_and_wait(simulation, device, host.link, started, 10 * kSecond)) {
         return false;
     }
     // The main processor hands the Matter device its start-up data as soon as the channel is

@@ -21,6 +21,7 @@
 #include "ostrel/link/tls_client.h"
 #include "ostrel/link/wifi_client.h"
 #include "shell_session.h"
+#include "test_support/temp_dir.h"
 
 namespace system_test {
 
@@ -28,16 +29,7 @@ inline constexpr sim::Nanoseconds kMs = sim::kNsPerMs;
 inline constexpr sim::Nanoseconds kSecond = sim::kNsPerSecond;
 inline constexpr sim::Nanoseconds kHour = 3600 * kSecond;
 
-// A directory of its own, removed with the object.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using test_support::TempDir;
 
 class SystemRig {
   public:

@@ -214,6 +214,30 @@ TEST(WifiNet, TheAddressWaitEndsEarlyWhenTheAddressBecomesValid) {
     EXPECT_FALSE(rig.log_contains("IPv6 configuration failed"));
 }
 
+// A new association waits for its own address: the state the previous one left preferred must
+// not end the wait before duplicate-address detection of the new one has run.
+TEST(WifiNet, OnReassociationTheAddressWaitRunsAgain) {
+    WifiRig rig(small_world());
+    rig.boot_until_ready();
+    rig.connect_home();
+    const auto first_up = rig.log_time("Netif ipv6 addr status changed");
+    const auto first_valid = rig.log_time("IPv6 address is valid");
+    ASSERT_TRUE(first_up && first_valid) << rig.log;
+    ASSERT_TRUE(rig.request(ostrel::wifi::RequestType::kDisconnect));
+    rig.run_for(500 * kMs);
+    while (rig.control.take()) {  // the answer and the link report
+    }
+    const size_t second_round = rig.log.size();
+    rig.connect_home();
+    const auto second_up = rig.log_time("Netif ipv6 addr status changed", second_round);
+    const auto second_valid = rig.log_time("IPv6 address is valid", second_round);
+    ASSERT_TRUE(second_up && second_valid) << rig.log;
+    const sim::Nanoseconds first_wait = *first_valid - *first_up;
+    const sim::Nanoseconds second_wait = *second_valid - *second_up;
+    EXPECT_GT(first_wait, 0);
+    EXPECT_GE(second_wait, first_wait / 2) << rig.log.substr(second_round);
+}
+
 TEST(WifiNet, ClientUpWithAnUnknownProfileLeavesTheInterfaceAlone) {
     WifiRig rig(small_world());
     rig.boot_until_ready();

@@ -42,9 +42,12 @@ TEST(WifiService, InitAnswersWithTheStationAddress) {
     EXPECT_EQ(response->type, RequestType::kInit);
     EXPECT_EQ(response->status, Status::kOk);
     EXPECT_EQ(ostrel::wifi::format_mac(response->hw_address), "02:11:22:33:44:55");
+    // On the wire the address follows the type and status words, at offset 4.
+    EXPECT_THAT(std::vector<uint8_t>(response->raw.begin() + 4, response->raw.begin() + 10),
+                ElementsAre(0x02, 0x11, 0x22, 0x33, 0x44, 0x55));
     EXPECT_TRUE(std::all_of(response->raw.begin() + 10, response->raw.end(),
                             [](uint8_t byte) { return byte == 0; }));
-    EXPECT_TRUE(rig.log_contains("[D][Wifi] \x1b[0mInit") || rig.log_contains("Init\r\n"));
+    EXPECT_TRUE(rig.log_contains("[D][Wifi] \x1b[0mInit\r\n")) << rig.log;
 }
 
 TEST(WifiService, ScanIsAnsweredWhenTheNwpReportsItsEnd) {
@@ -153,6 +156,30 @@ TEST(WifiService, ConnectingToASecuredNetworkStoresItsPassphraseThenReportsTheLi
     ASSERT_TRUE(second);
     EXPECT_EQ(second->type, RequestType::kBackendInfo);
     EXPECT_NEAR(static_cast<double>(rig.simulation.now() - first), 15e9, 0.1e9);
+}
+
+// A Connect while connected is refused before anything reaches the NWP: its profile and
+// passphrase stay those of the current network, which its re-association uses.
+TEST(WifiService, ConnectWhileConnectedIsRefusedAndChangesNothing) {
+    WifiRig rig(small_world());
+    rig.boot_until_ready();
+    rig.connect_home();
+    const uint32_t credential_writes = rig.radio->credential_writes();
+    auto refused = rig.connect("Cafe", "other-pass", Security::kWpa2);
+    ASSERT_TRUE(refused) << rig.log;
+    EXPECT_EQ(refused->type, RequestType::kConnect);
+    EXPECT_EQ(refused->status, Status::kError);
+    EXPECT_TRUE(rig.log_contains("Connect while connected, disconnect first"));
+    EXPECT_EQ(rig.radio->credential_writes(), credential_writes);
+    ASSERT_TRUE(rig.radio->credential(1));
+    EXPECT_EQ(rig.radio->credential(1)->bytes, "passphrase-1");
+    sl_net_wifi_client_profile_t profile{};
+    ASSERT_EQ(rig.radio->sdk_get_profile(SL_NET_PROFILE_ID_0, &profile), SL_STATUS_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(profile.config.ssid.value),
+                          profile.config.ssid.length),
+              "Home");
+    EXPECT_EQ(rig.radio->link(), nwp::WifiRadio::Link::kAssociated);
+    EXPECT_THAT(rig.published, ElementsAre(WifiBackendStateConnected));
 }
 
 TEST(WifiService, ConnectFailuresAreTranslated) {

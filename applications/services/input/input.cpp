@@ -7,6 +7,7 @@
 #include "teko/core/check.h"
 #include "teko/core/event_loop.h"
 #include "teko/core/event_loop_timer.h"
+#include "teko/core/log.h"
 #include "teko/core/message_queue.h"
 #include "teko/core/pubsub.h"
 #include "teko/core/record.h"
@@ -20,9 +21,11 @@ enum InputEventFlag : uint32_t {
     InputEventFlagActivity = 1,
 };
 
+constexpr const char* kTag = "Input";
 constexpr uint32_t kDebouncePeriodMs = 2;
 constexpr uint16_t kDebounceCount = 10;
 constexpr uint32_t kSendTimeoutMs = 100;
+constexpr uint32_t kHoldRetryMs = 50;
 
 // ---- link status ----
 
@@ -138,6 +141,41 @@ void encoder_callback(int16_t delta, void* context) {
 
 // ---- dispatch ----
 
+void send_event(Input* input, const InputCommonEvent* event) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(event);
+    size_t sent = 0;
+    while (sent < sizeof(*event) && intercom_is_ok(input)) {
+        sent +=
+            intercom_tx(input->intercom_ch, bytes + sent, sizeof(*event) - sent, kSendTimeoutMs);
+    }
+}
+
+// Waiting for the other side to open its channel would stall debouncing, so events wait here.
+void hold_event(Input* input, const InputCommonEvent* event) {
+    input_queue_hold(input, event);
+    if (!teko_event_loop_timer_is_running(input->hold_timer)) {
+        teko_event_loop_timer_start(input->hold_timer, kHoldRetryMs);
+    }
+}
+
+// Hold timer: once the channel is open the held events go out in order; a failed link ends
+// sending altogether, so they are given up.
+void deliver_held_events(void* context) {
+    auto* input = static_cast<Input*>(context);
+    if (intercom_is_ok(input) && !intercom_channel_is_ready(input->intercom_ch)) {
+        return;
+    }
+    teko_event_loop_timer_stop(input->hold_timer);
+    if (intercom_is_ok(input)) {
+        TEKO_LOG_I(kTag, "Input channel open, sending %lu held events",
+                   static_cast<unsigned long>(input->held_count));
+    }
+    for (uint32_t i = 0; i < input->held_count; ++i) {
+        send_event(input, &input->held[i]);
+    }
+    input->held_count = 0;
+}
+
 void input_queue_callback(TekoEventLoopObject object, void* context) {
     auto* input = static_cast<Input*>(context);
     teko_check(input != nullptr && object == input->input_queue);
@@ -156,6 +194,8 @@ Input* input_alloc() {
     input->event_loop = teko_event_loop_alloc();
     input->debounce_timer = teko_event_loop_timer_alloc(input->event_loop, debounce_pass,
                                                         TekoEventLoopTimerTypePeriodic, input);
+    input->hold_timer = teko_event_loop_timer_alloc(input->event_loop, deliver_held_events,
+                                                    TekoEventLoopTimerTypePeriodic, input);
     input->key_states = static_cast<InputKeyState*>(calloc(kInputPinsCount, sizeof(InputKeyState)));
     input->absolute_state = teko_state_alloc(sizeof(InputAbsoluteState));
     store_intercom_status(input, IntercomStatusUnknown);  // nothing is sent before the link is up
@@ -195,12 +235,15 @@ void connect_intercom(Input* input) {
 
 void input_dispatch_event(Input* input, const InputCommonEvent* event) {
     teko_pubsub_publish(input->event_pubsub, event);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(event);
-    size_t sent = 0;
-    while (sent < sizeof(*event) && intercom_is_ok(input)) {
-        sent +=
-            intercom_tx(input->intercom_ch, bytes + sent, sizeof(*event) - sent, kSendTimeoutMs);
+    if (!intercom_is_ok(input)) {
+        return;
     }
+    // Nothing overtakes what is held: the other side gets every event in order.
+    if (input->held_count > 0 || !intercom_channel_is_ready(input->intercom_ch)) {
+        hold_event(input, event);
+        return;
+    }
+    send_event(input, event);
 }
 
 int32_t input_srv(void* /*context*/) {

@@ -16,6 +16,8 @@ inline constexpr uint32_t kInputQueueLength = 32;
 // Places the encoder leaves free for buttons and the switch. Eight keys, each needing ten
 // debounce passes per change, cannot outrun the dispatcher that takes one event per pass.
 inline constexpr uint32_t kInputQueueKeyReserve = 8;
+// Events kept for the other side until it opens the Input channel.
+inline constexpr uint32_t kInputHeldLength = 32;
 
 struct InputKeyState {
     const InputPin* pin;
@@ -37,6 +39,12 @@ struct Input {
     int32_t encoder_backlog;
     uint32_t encoder_folded;   // reports folded into the backlog since it was last queued
     uint32_t encoder_dropped;  // steps beyond what the backlog can hold
+    // Events published while the other side had not opened the Input channel, oldest first;
+    // `hold_timer` looks for the channel to open (service thread only).
+    TekoEventLoopTimer* hold_timer;
+    InputCommonEvent held[kInputHeldLength];
+    uint32_t held_count;
+    uint32_t held_dropped;
 };
 
 // Publishes the event and, while the link is Ok, sends it to the other side (service thread).
@@ -51,3 +59,6 @@ void input_queue_put_encoder(Input* input, int16_t delta);
 void input_queue_put_key_event(Input* input, const InputCommonEvent* event);
 // From the service thread: queues the encoder backlog once there is room for it.
 void input_queue_flush_encoder_backlog(Input* input);
+// From the service thread: keeps the event for the other side. Encoder steps fold into a held
+// encoder event right before them; when the place runs out the oldest event gives way.
+void input_queue_hold(Input* input, const InputCommonEvent* event);

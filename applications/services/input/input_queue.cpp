@@ -1,4 +1,5 @@
 #include <climits>
+#include <cstring>
 
 #include "input_internal.h"
 #include "teko/core/check.h"
@@ -30,6 +31,27 @@ void fold_into_backlog(Input* input, int16_t delta) {
     }
     input->encoder_backlog = static_cast<int32_t>(sum);
     input->encoder_folded++;
+}
+
+bool fold_into_last_held(Input* input, const InputCommonEvent* event) {
+    if (event->device != InputDeviceEncoder || input->held_count == 0) {
+        return false;
+    }
+    InputCommonEvent& last = input->held[input->held_count - 1];
+    const int32_t sum = int32_t{last.encoder_delta} + event->encoder_delta;
+    if (last.device != InputDeviceEncoder || sum > INT16_MAX || sum < INT16_MIN) {
+        return false;
+    }
+    last.encoder_delta = static_cast<int16_t>(sum);
+    return true;
+}
+
+void drop_oldest_held(Input* input) {
+    memmove(&input->held[0], &input->held[1], (input->held_count - 1) * sizeof(input->held[0]));
+    input->held_count--;
+    input->held_dropped++;
+    TEKO_LOG_W(kTag, "Input channel not open: oldest held event dropped (%lu total)",
+               static_cast<unsigned long>(input->held_dropped));
 }
 
 int16_t clamp_to_event(int32_t steps) {
@@ -106,4 +128,15 @@ void input_queue_flush_encoder_backlog(Input* input) {
         TEKO_LOG_E(kTag, "Queue full: %lu encoder steps dropped",
                    static_cast<unsigned long>(dropped));
     }
+}
+
+void input_queue_hold(Input* input, const InputCommonEvent* event) {
+    teko_check(input != nullptr && event != nullptr);
+    if (fold_into_last_held(input, event)) {
+        return;
+    }
+    if (input->held_count == kInputHeldLength) {
+        drop_oldest_held(input);
+    }
+    input->held[input->held_count++] = *event;
 }

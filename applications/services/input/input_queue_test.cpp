@@ -105,4 +105,48 @@ TEST(InputQueue, AKeyEventFindingTheQueueFullMakesRoomByDispatchingTheOldest) {
     EXPECT_EQ(queued.back().switch_position, InputSwitchPositionApps);
 }
 
+InputCommonEvent encoder_steps(int16_t delta) {
+    InputCommonEvent event{};
+    event.device = InputDeviceEncoder;
+    event.encoder_delta = delta;
+    return event;
+}
+
+// Held for a channel not yet open: runs of encoder steps take one place (split where the sum
+// would not fit), and once the places run out the oldest event gives way.
+TEST(InputQueue, HeldEventsFoldEncoderRunsAndTheOldestGivesWayWhenFull) {
+    std::vector<int> first_deltas;
+    InputCommonEvent oldest_left{};
+    uint32_t held = 0;
+    uint32_t dropped = 0;
+    auto run = run_in_thread([&] {
+        Input input = make_input();
+        for (const int16_t delta : {2, 3, 32767, -1}) {
+            const InputCommonEvent steps = encoder_steps(delta);
+            input_queue_hold(&input, &steps);
+        }
+        const InputCommonEvent off = switch_to(InputSwitchPositionOff);
+        input_queue_hold(&input, &off);
+        for (uint32_t i = 0; i < input.held_count; ++i) {
+            first_deltas.push_back(input.held[i].device == InputDeviceEncoder
+                                       ? input.held[i].encoder_delta
+                                       : 1000 + input.held[i].switch_position);
+        }
+        const InputCommonEvent apps = switch_to(InputSwitchPositionApps);
+        while (input.held_dropped < 2) {
+            input_queue_hold(&input, &apps);
+        }
+        oldest_left = input.held[0];
+        held = input.held_count;
+        dropped = input.held_dropped;
+    });
+    ASSERT_EQ(run.reason, sim::StopReason::kCondition) << run.halt_message;
+    EXPECT_THAT(first_deltas, ElementsAre(5, 32766, 1000 + InputSwitchPositionOff));
+    EXPECT_EQ(held, kInputHeldLength);
+    EXPECT_EQ(dropped, 2u);
+    EXPECT_EQ(oldest_left.device, InputDeviceSwitch);
+    EXPECT_EQ(oldest_left.switch_position, InputSwitchPositionOff);
+    EXPECT_THAT(run.log, ::testing::HasSubstr("oldest held event dropped (2 total)"));
+}
+
 }  // namespace

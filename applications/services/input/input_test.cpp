@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -245,6 +246,63 @@ TEST_F(InputTest, AFullQueueFoldsEncoderStepsAndKeepsEveryKeyEvent) {
     }
     EXPECT_EQ(sent(), names);
     EXPECT_THAT(result_.log, HasSubstr("encoder events folded into one"));
+}
+
+// What the other side should receive for `names`: runs of encoder steps arrive as one event.
+std::vector<std::string> with_encoder_runs_folded(const std::vector<std::string>& names) {
+    std::vector<std::string> folded;
+    int run = 0;
+    for (const auto& name : names) {
+        if (name.rfind("encoder ", 0) == 0) {
+            run += std::stoi(name.substr(8));
+            continue;
+        }
+        if (run != 0) {
+            folded.push_back("encoder " + std::to_string(run));
+            run = 0;
+        }
+        folded.push_back(name);
+    }
+    if (run != 0) {
+        folded.push_back("encoder " + std::to_string(run));
+    }
+    return folded;
+}
+
+// The link is up but the other side has not opened its Input channel yet: debouncing goes on,
+// every event is published at once, and the other side gets them all, in order, once it opens.
+TEST_F(InputTest, EventsBeforeTheOtherSideOpensTheChannelAreHeldAndSentOnceItDoes) {
+    uint32_t pressed_at = 0;
+    std::vector<std::string> sent_before_open;
+    run([&] {
+        start_service();
+        intercom_->set_other_side_ready(IntercomChannelIdInput, false);
+        link_up();
+        pressed_at = teko_get_tick();
+        board().press(chip::Button::kOk);
+        teko_delay_ms(50);
+        board().release(chip::Button::kOk);
+        teko_delay_ms(50);
+        board().turn_knob(3);
+        teko_delay_ms(100);
+        board().set_switch(chip::SwitchPosition::kApps);
+        teko_delay_ms(100);
+        sent_before_open = sent();
+        intercom_->set_other_side_ready(IntercomChannelIdInput, true);
+        teko_delay_ms(200);
+    });
+    const auto names = events();
+    for (const char* key : {"Ok press", "Ok release", "switch Apps"}) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), key), 1) << key;
+    }
+    EXPECT_EQ(encoder_total(names), 3);
+    const auto ok = std::find_if(published_.begin(), published_.end(),
+                                 [](const Published& p) { return p.event == "Ok press"; });
+    ASSERT_NE(ok, published_.end());
+    EXPECT_LT(ok->tick - pressed_at, 40u);
+    EXPECT_TRUE(sent_before_open.empty());
+    EXPECT_EQ(sent(), with_encoder_runs_folded(names));
+    EXPECT_THAT(result_.log, HasSubstr("Input channel open, sending"));
 }
 
 }  // namespace

@@ -70,6 +70,11 @@ bool intercom_channel_wait_until_ready(IntercomChannel* channel, uint32_t timeou
     return true;
 }
 
+bool intercom_channel_is_ready(IntercomChannel* channel) {
+    teko_check(channel != nullptr);
+    return intercom_channel_wait_until_ready(channel, 0);
+}
+
 void intercom_channel_mark_as_ready(IntercomChannel* channel) {
     const uint32_t result = teko_event_flag_set(channel->flags, kIntercomChannelFlagReady);
     teko_check((result & TekoFlagError) == 0);

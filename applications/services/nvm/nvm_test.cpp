@@ -55,7 +55,13 @@ TEST(Nvm, ASecondStartStopsTheSystem) {
         start_nvm();
         nvm_on_system_start();
     });
-    EXPECT_NE(run.halt_message, "");
+    // The first start completed; the second one, and nothing else, failed its check.
+    EXPECT_EQ(run.reason, sim::StopReason::kHalted);
+    EXPECT_EQ(run.halt_message, "teko_check failed");
+    const size_t started = run.log.find("[I][Nvm]");
+    ASSERT_NE(started, std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("[CRASH][Test] teko_check failed", started), std::string::npos)
+        << run.log;
 }
 
 }  // namespace

@@ -142,6 +142,12 @@ sl_status_t wifi_handle_connect(Wifi* wifi, const WifiRequest& request,
                    static_cast<unsigned>(credentials.security_mode));
         return SL_STATUS_INVALID_PARAMETER;
     }
+    // The NWP would refuse the association only after taking the new profile and passphrase,
+    // which its re-association of the current network then uses.
+    if (wifi->state == WifiBackendStateConnected) {
+        TEKO_LOG_W(kTag, "Connect while connected, disconnect first");
+        return SL_STATUS_BUSY;
+    }
     const sl_net_wifi_client_profile_t profile = wifi_build_profile(credentials);
     sl_status_t status =
         sl_net_set_profile(SL_NET_WIFI_CLIENT_1_INTERFACE, SL_NET_PROFILE_ID_0, &profile);

@@ -49,7 +49,12 @@ void finish_posted_call(Wifi* wifi) {
 
 // ---- the local interface ----
 
-err_t link_output(struct netif* /*netif*/, struct pbuf* p) {
+err_t link_output(struct netif* netif, struct pbuf* p) {
+    // Taking the interface down still lets the stack say goodbye (multicast leaves); with the
+    // link down those frames have nowhere to go.
+    if (!netif_is_link_up(netif)) {
+        return ERR_IF;
+    }
     if (p->len == p->tot_len) {
         return sl_wifi_send_raw_data_frame(SL_WIFI_CLIENT_INTERFACE, p->payload, p->len) ==
                        SL_STATUS_OK
@@ -97,10 +102,19 @@ void set_netif_up(void* context) {
     finish_posted_call(call->wifi);
 }
 
+// The next association starts from no address at all: a state left preferred from this one
+// would end the next address wait before duplicate-address detection has run.
+void forget_ip6_addresses(struct netif* netif) {
+    for (s8_t index = 0; index < LWIP_IPV6_NUM_ADDRESSES; ++index) {
+        netif_ip6_addr_set_state(netif, index, IP6_ADDR_INVALID);
+    }
+}
+
 void set_netif_down(void* context) {
     auto* call = static_cast<PostedCall*>(context);
     netif_set_link_down(&call->wifi->netif);
     netif_set_down(&call->wifi->netif);
+    forget_ip6_addresses(&call->wifi->netif);
     finish_posted_call(call->wifi);
 }
 
@@ -238,7 +252,12 @@ sl_status_t sl_si91x_host_process_data_frame(sl_wifi_interface_t /*interface*/,
     if (wifi == nullptr || frame == nullptr) {
         return SL_STATUS_OK;
     }
+    // Short frames go out at the Ethernet minimum; what the SDK's buffer holds past the frame is
+    // not ours to send.
+    uint8_t padded[kMinimumFrameLength] = {};
     if (length < kMinimumFrameLength) {
+        memcpy(padded, frame, length);
+        frame = padded;
         length = kMinimumFrameLength;
     }
     const uint16_t ether_type = static_cast<uint16_t>((frame[12] << 8) | frame[13]);

@@ -363,6 +363,33 @@ TEST(EventLoopTest, SemaphoreOutAndStreamBufferInSubscriptions) {
     }));
 }
 
+// Bytes below the trigger level neither wake a level subscriber nor count as ready when it
+// subscribes: the callback sees the data once, when the trigger level is reached.
+TEST(EventLoopTest, StreamBufferInIsReadyAtItsTriggerLevel) {
+    expect_completed(run_in_thread([] {
+        Trace trace;
+        trace.loop = teko_event_loop_alloc();
+        TekoStreamBuffer* stream = teko_stream_buffer_alloc(16, 4);
+        teko_stream_buffer_send(stream, "ab", 2, 0);
+        teko_event_loop_subscribe_stream_buffer(trace.loop, stream, TekoEventLoopEventIn,
+                                                stream_arrived, &trace);
+        TestThread writer("Writer", [stream] {
+            teko_delay_tick(3);
+            teko_stream_buffer_send(stream, "c", 1, 0);
+            teko_delay_tick(3);
+            teko_stream_buffer_send(stream, "d", 1, 0);
+        });
+        TekoEventLoopTimer* stopper = stop_after(&trace, 10);
+        teko_event_loop_run(trace.loop);
+        EXPECT_EQ(trace.events, (std::vector<std::string>{"stream abcd"}));
+        writer.join();
+        teko_event_loop_timer_free(stopper);
+        teko_event_loop_unsubscribe(trace.loop, stream);
+        teko_stream_buffer_free(stream);
+        teko_event_loop_free(trace.loop);
+    }));
+}
+
 TEST(EventLoopTest, MisuseIsRefused) {
     // A second subscription of one object in one loop.
     expect_crash(run_in_thread([] {

@@ -151,6 +151,25 @@ bool Heap::holds_block_address(const void* pointer) const {
            (reinterpret_cast<uintptr_t>(address) & kAlignmentMask) == 0;
 }
 
+// Blocks tile the region, so stepping by block sizes from the end of the last free block below
+// `header` (or from the region's start) lands on `header` exactly when it starts a block.
+bool Heap::is_block_start(const BlockLink_t* header) const {
+    const BlockLink_t* free_below = &xStart;
+    while (next(free_below) < header) {
+        free_below = next(free_below);
+    }
+    const uint8_t* at = free_below == &xStart ? base_ : bytes(free_below) + free_below->xBlockSize;
+    while (at < bytes(header)) {
+        const size_t size =
+            reinterpret_cast<const BlockLink_t*>(at)->xBlockSize & ~xBlockAllocatedBit;
+        if (size < kHeaderSize) {
+            return false;  // a damaged chain proves nothing
+        }
+        at += size;
+    }
+    return at == bytes(header);
+}
+
 Heap::FreeResult Heap::check(const void* pointer) const {
     // The range is checked before the header is read: a foreign pointer may point anywhere.
     if (!holds_block_address(pointer)) {
@@ -162,6 +181,11 @@ Heap::FreeResult Heap::check(const void* pointer) const {
         return FreeResult::kNotAllocated;
     }
     if ((block->xBlockSize & xBlockAllocatedBit) == 0 || block->pxNextFreeBlock != 0) {
+        return FreeResult::kNotAllocated;
+    }
+    // Payload bytes can look like an allocated header; only the block chain says where blocks
+    // begin.
+    if (!is_block_start(block)) {
         return FreeResult::kNotAllocated;
     }
     const size_t block_size = block->xBlockSize & ~xBlockAllocatedBit;

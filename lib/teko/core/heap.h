@@ -73,6 +73,7 @@ class Heap {
     uint32_t link_to(const BlockLink_t* block) const;
     const BlockLink_t* header_of(const void* pointer) const;
     bool holds_block_address(const void* pointer) const;
+    bool is_block_start(const BlockLink_t* header) const;
     void insert_free_block(BlockLink_t* block);
 
     BlockLink_t xStart{};          // list head: its link is the lowest free block

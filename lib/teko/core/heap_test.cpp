@@ -167,6 +167,21 @@ TEST_F(HeapTest, BadFreesAreRecognised) {
     EXPECT_THAT(free_blocks(), ElementsAre(Pair(4, 205160)));
 }
 
+// Payload that happens to read like an allocated header (null link, allocated bit, a plausible
+// size) is still no block: freeing behind it would hand live memory out twice.
+TEST_F(HeapTest, FreeBehindAForgedHeaderIsRefused) {
+    auto* block = static_cast<uint8_t*>(heap_.allocate(64));
+    auto* after = heap_.allocate(16);
+    const BlockLink_t forged{0, Heap::xBlockAllocatedBit | 24};
+    memcpy(block + 16, &forged, sizeof forged);
+    const auto holes = free_blocks();
+    EXPECT_EQ(heap_.release(block + 24), Heap::FreeResult::kNotAllocated);
+    EXPECT_FALSE(heap_.is_allocated(block + 24));
+    EXPECT_EQ(free_blocks(), holes);
+    EXPECT_EQ(heap_.release(block), Heap::FreeResult::kOk);
+    EXPECT_EQ(heap_.release(after), Heap::FreeResult::kOk);
+}
+
 TEST(HeapUninitialised, RefusesEverything) {
     Heap heap;
     int value = 0;

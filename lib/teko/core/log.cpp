@@ -35,10 +35,19 @@ struct HandlerNode {
     HandlerNode* next;
 };
 
+// Start-up logs before the log port exists; those lines wait here for the first handler.
+struct EarlyLog {
+    static constexpr size_t kCapacity = 512;
+    uint8_t bytes[kCapacity];
+    size_t size;
+    bool open;  // until the first handler attaches
+};
+
 struct Logger {
     TekoLogLevel level;
     TekoMutex* mutex;
     HandlerNode* handlers;  // newest first
+    EarlyLog early;
 };
 
 Logger logger;
@@ -47,7 +56,32 @@ bool same_handler(const TekoLogHandler& a, const TekoLogHandler& b) {
     return a.callback == b.callback && a.context == b.context;
 }
 
+void keep_early(const uint8_t* data, size_t size) {
+    EarlyLog& early = logger.early;
+    const size_t kept =
+        size < EarlyLog::kCapacity - early.size ? size : EarlyLog::kCapacity - early.size;
+    memcpy(early.bytes + early.size, data, kept);
+    early.size += kept;
+}
+
+// The first handler gets what was logged before it, once; later ones start with what follows.
+void hand_over_early(const TekoLogHandler& handler) {
+    EarlyLog& early = logger.early;
+    if (!early.open) {
+        return;
+    }
+    early.open = false;
+    if (early.size > 0) {
+        handler.callback(early.bytes, early.size, handler.context);
+    }
+    early.size = 0;
+}
+
 void call_handlers(const uint8_t* data, size_t size) {
+    if (logger.handlers == nullptr && logger.early.open) {
+        keep_early(data, size);
+        return;
+    }
     for (HandlerNode* node = logger.handlers; node != nullptr; node = node->next) {
         node->handler.callback(data, size, node->handler.context);
     }
@@ -147,6 +181,8 @@ void teko_log_init() {
     logger.level = TekoLogLevelInfo;
     logger.mutex = teko_mutex_alloc(TekoMutexTypeRecursive);
     logger.handlers = nullptr;
+    logger.early.size = 0;
+    logger.early.open = true;
     teko_crash_reset();
 }
 
@@ -166,6 +202,7 @@ bool teko_log_add_handler(TekoLogHandler handler) {
         node->handler = handler;
         node->next = logger.handlers;
         logger.handlers = node;
+        hand_over_early(handler);
     }
     return added;
 }

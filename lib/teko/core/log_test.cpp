@@ -190,4 +190,28 @@ TEST(LogTest, InterruptLinesPassWhenTheLoggerIsFreeAndAreDroppedOtherwise) {
     EXPECT_EQ(run.log.find("[W][Isr]"), run.log.rfind("[W][Isr]"));  // only the first line
 }
 
+// Start-up logs before the log port exists: the first handler to attach gets those lines, in
+// order and once; the early store keeps the first 512 bytes of them.
+TEST(LogTest, LinesBeforeTheFirstHandlerGoToItOnce) {
+    std::string first, second, logged_early;
+    const auto run = run_in_thread([&] {
+        teko_log_init();  // a logger nobody listens to yet, as at reset
+        teko_log_set_level(TekoLogLevelDebug);
+        for (int i = 0; i < 20; ++i) {
+            TEKO_LOG_D("Early", "line %02d of the start-up", i);
+            logged_early += "0 \x1b[0;34m[D][Early] \x1b[0mline " + std::string(i < 10 ? "0" : "") +
+                            std::to_string(i) + " of the start-up\r\n";
+        }
+        teko_log_add_handler({append_to, &first});
+        TEKO_LOG_I("Late", "attached");
+        teko_log_add_handler({append_to, &second});
+        TEKO_LOG_I("Late", "both");
+    });
+    ASSERT_EQ(run.reason, sim::StopReason::kCondition) << run.halt_message;
+    ASSERT_GT(logged_early.size(), 512u);
+    EXPECT_EQ(first.substr(0, 512), logged_early.substr(0, 512));
+    EXPECT_THAT(first.substr(512), ::testing::StartsWith("0 \x1b[0;32m[I][Late] \x1b[0mattached"));
+    EXPECT_EQ(second, "0 \x1b[0;32m[I][Late] \x1b[0mboth\r\n");
+}
+
 }  // namespace

@@ -238,6 +238,14 @@ TEST_F(MemmgrTest, MisuseStopsTheSystem) {
          "FreeRTOS Assert"},
         {"free inside a block",
          [] { teko_libc_free(static_cast<char*>(teko_libc_malloc(64)) + 16); }, "FreeRTOS Assert"},
+        {"free behind a header-like word inside a block",
+         [] {
+             auto* block = static_cast<uint32_t*>(teko_libc_malloc(64));
+             block[4] = 0;            // null free-list link
+             block[5] = 0x80000018u;  // allocated, 24 bytes
+             teko_libc_free(block + 6);
+         },
+         "FreeRTOS Assert"},
         {"realloc of a freed block",
          [] {
              void* block = teko_libc_malloc(8);

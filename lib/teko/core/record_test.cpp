@@ -179,6 +179,23 @@ TEST(StateTest, MisuseIsRefused) {
                      teko_state_release(state);
                  }),
                  kCheckFailed);
+    // A handle that was already given back, or never was a subscription, fails its check.
+    expect_crash(run_in_thread([] {
+                     TekoState* state = teko_state_alloc(4);
+                     TekoStateSub* sub = teko_state_subscribe(
+                         state, [](const void*, void*) {}, nullptr);
+                     teko_state_unsubscribe(sub);
+                     teko_state_unsubscribe(sub);
+                 }),
+                 kCheckFailed);
+    expect_crash(run_in_thread([] {
+                     TekoState* state = teko_state_alloc(4);
+                     teko_state_subscribe(
+                         state, [](const void*, void*) {}, nullptr);
+                     std::vector<uint64_t> stranger(8, 0);
+                     teko_state_unsubscribe(reinterpret_cast<TekoStateSub*>(stranger.data()));
+                 }),
+                 kCheckFailed);
     // A callback that touches its own state gives up on the lock after 5000 ms.
     const auto run = run_in_thread([] {
         TekoState* state = teko_state_alloc(4);

@@ -9,6 +9,7 @@
 #include "teko/core/thread.h"
 
 struct TekoStateSub {
+    uint32_t tag;  // kSubscriptionTag while subscribed; the heap wipes it on free
     TekoState* state;
     TekoStateCallback callback;
     void* context;
@@ -33,6 +34,19 @@ void lock(TekoState* state) {
 
 void unlock(TekoState* state) {
     teko_check(teko_mutex_release(state->mutex) == TekoStatusOk);
+}
+
+// Lets a stale or foreign handle fail its check before its state pointer is trusted.
+constexpr uint32_t kSubscriptionTag = 0x53554253u;
+
+bool is_subscribed(TekoState* state, TekoStateSub* sub) {
+    for (TekoStateSub* item = state->sub_list.front(); item != nullptr;
+         item = decltype(state->sub_list)::next(item)) {
+        if (item == sub) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -83,6 +97,7 @@ TekoStateSub* teko_state_subscribe(TekoState* state, TekoStateCallback callback,
     teko_check(state != nullptr);
     teko_check(callback != nullptr);
     auto* sub = teko::sync::alloc_object<TekoStateSub>();
+    sub->tag = kSubscriptionTag;
     sub->state = state;
     sub->callback = callback;
     sub->context = context;
@@ -95,9 +110,15 @@ TekoStateSub* teko_state_subscribe(TekoState* state, TekoStateCallback callback,
 
 void teko_state_unsubscribe(TekoStateSub* sub) {
     teko_check(sub != nullptr);
+    teko_check(sub->tag == kSubscriptionTag && sub->state != nullptr);
     TekoState* state = sub->state;
     lock(state);
-    state->sub_list.remove(sub);
+    const bool subscribed = is_subscribed(state, sub);
+    if (subscribed) {
+        state->sub_list.remove(sub);
+    }
     unlock(state);
+    teko_check(subscribed);
+    sub->tag = 0;
     teko::sync::free_object(sub);
 }

@@ -13,6 +13,17 @@ struct TekoStreamBuffer {
     uint8_t buffer[];  // size + 1 bytes: the kernel keeps one free
 };
 
+namespace {
+
+// A blocked reader and a loop's In subscriber wake at the same fill: the trigger level (the kernel
+// reads 0 as 1).
+bool holds_trigger_level(TekoStreamBuffer* stream_buffer) {
+    const size_t level = stream_buffer->trigger_level > 0 ? stream_buffer->trigger_level : 1;
+    return teko_stream_buffer_bytes_available(stream_buffer) >= level;
+}
+
+}  // namespace
+
 TekoStreamBuffer* teko_stream_buffer_alloc(size_t size, size_t trigger_level) {
     teko_check(size > 0);
     auto* stream_buffer = teko::sync::alloc_object<TekoStreamBuffer>(size + 1);
@@ -42,8 +53,7 @@ size_t teko_stream_buffer_send(TekoStreamBuffer* stream_buffer, const void* data
     } else {
         written = kernel_stream_buffer_send(&stream_buffer->container, data, length, timeout);
     }
-    if (written > 0 &&
-        teko_stream_buffer_bytes_available(stream_buffer) >= stream_buffer->trigger_level) {
+    if (written > 0 && holds_trigger_level(stream_buffer)) {
         teko_event_loop_link_notify(&stream_buffer->event_loop_link, TekoEventLoopEventIn);
     }
     return written;
@@ -95,7 +105,7 @@ TekoEventLoopLink* stream_buffer_get_link(TekoEventLoopObject object) {
 bool stream_buffer_get_level(TekoEventLoopObject object, TekoEventLoopEvent event) {
     auto* stream_buffer = static_cast<TekoStreamBuffer*>(object);
     if (event == TekoEventLoopEventIn) {
-        return teko_stream_buffer_bytes_available(stream_buffer) > 0;
+        return holds_trigger_level(stream_buffer);
     }
     return teko_stream_buffer_spaces_available(stream_buffer) > 0;
 }

@@ -387,6 +387,19 @@ uint32_t teko_thread_flags_set(TekoThreadId thread_id, uint32_t flags) {
     return previous | flags;
 }
 
+namespace {
+
+// A wait that ends unsatisfied leaves the bits it took on the way where it found them.
+uint32_t give_back_flags(uint32_t taken, uint32_t error) {
+    if (taken != 0) {
+        kernel_notify(kernel_task_current(), kTekoThreadFlagsNotifyIndex, taken,
+                      KernelNotifyActionSetBits, nullptr);
+    }
+    return error;
+}
+
+}  // namespace
+
 uint32_t teko_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeout) {
     if (teko_kernel_is_irq_or_masked()) {
         return TekoFlagErrorISR;
@@ -399,6 +412,7 @@ uint32_t teko_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
     auto satisfied = [&](uint32_t value) {
         return wait_all ? (value & flags) == flags : (value & flags) != 0;
     };
+    const uint32_t failure = timeout == 0 ? TekoFlagErrorResource : TekoFlagErrorTimeout;
     // Bits left over from an earlier wake-up count at once: the kernel only wakes a waiter for a
     // new notification, and they might never get one.
     uint32_t result = kernel_notify_value_clear(kernel_task_current(), kTekoThreadFlagsNotifyIndex,
@@ -412,14 +426,14 @@ uint32_t teko_thread_flags_wait(uint32_t flags, uint32_t options, uint32_t timeo
         uint32_t notified = 0;
         if (!kernel_notify_wait(kTekoThreadFlagsNotifyIndex, 0, clear_on_exit, &notified,
                                 remaining)) {
-            return timeout == 0 ? TekoFlagErrorResource : TekoFlagErrorTimeout;
+            return give_back_flags(result & clear_on_exit, failure);
         }
         result = (result & flags) | notified;
         if (satisfied(result)) {
             return result;
         }
         if (timeout == 0) {
-            return TekoFlagErrorResource;
+            return give_back_flags(result & clear_on_exit, failure);
         }
         if (timeout != TekoWaitForever) {
             // Measured from the start, so that repeated partial wake-ups cannot stretch the wait.

@@ -441,6 +441,33 @@ TEST(ThreadTest, FlagsWaitAllTimesOutAtTheOriginalDeadline) {
     EXPECT_EQ(woke_at, 10u);
 }
 
+// A WaitAll that gives up must not swallow the bits it had gathered: the next waiter still sees
+// them, whether they were pending before the wait or arrived during it.
+TEST(ThreadTest, FlagsWaitAllThatFailsLeavesGatheredBitsSet) {
+    uint32_t after_timeout = 0, after_poll = 0;
+    const auto run = run_in_thread([&] {
+        TekoThreadId self = teko_thread_get_current_id();
+        teko_thread_flags_set(self, 0x4);
+        Worker setter{[&] {
+            teko_delay_tick(3);
+            teko_thread_flags_set(self, 0x1);
+            return 0;
+        }};
+        TekoThread* thread = alloc_worker("Setter", &setter);
+        teko_thread_start(thread);
+        EXPECT_EQ(teko_thread_flags_wait(0x7, TekoFlagWaitAll, 10), TekoFlagErrorTimeout);
+        after_timeout = teko_thread_flags_wait(0x5, TekoFlagWaitAny | TekoFlagNoClear, 0);
+        EXPECT_EQ(teko_thread_flags_wait(0x5, TekoFlagWaitAll | TekoFlagNoClear, 0), 0x5u);
+        EXPECT_EQ(teko_thread_flags_wait(0x3, TekoFlagWaitAll, 0), TekoFlagErrorResource);
+        after_poll = teko_thread_flags_wait(0x7, TekoFlagWaitAny, 0);
+        teko_thread_join(thread);
+        teko_thread_free(thread);
+    });
+    ASSERT_EQ(run.reason, sim::StopReason::kCondition);
+    EXPECT_EQ(after_timeout, 0x5u);
+    EXPECT_EQ(after_poll, 0x5u);
+}
+
 TekoThreadId isr_flag_target = nullptr;
 uint32_t isr_flag_result = 0;
 uint32_t isr_wait_result = 0;

@@ -20,6 +20,7 @@ constexpr size_t kReceiveQueueLength = 32;
 constexpr size_t kHeaderLength = 14;
 constexpr size_t kMaxFrameLength = 1514;
 constexpr size_t kMinimumBufferLength = 60;
+constexpr uint8_t kStaleBufferByte = 0xEE;
 constexpr size_t kAirOverheadBytes = 40;  // preamble, MAC header and check sequence, roughly
 constexpr sim::Nanoseconds kCommandLatency = 200'000;
 constexpr uint8_t kInfrastructure = 1;
@@ -478,8 +479,9 @@ void WifiRadio::arrive(std::vector<uint8_t> frame) {
     sl_wifi_buffer_t buffer;
     buffer.length = static_cast<uint16_t>(frame.size());
     buffer.bytes = std::move(frame);
+    // The NWP's receive buffers are reused: past the frame lies what an earlier frame left.
     if (buffer.bytes.size() < kMinimumBufferLength) {
-        buffer.bytes.resize(kMinimumBufferLength, 0);
+        buffer.bytes.resize(kMinimumBufferLength, kStaleBufferByte);
     }
     received_.push_back(std::move(buffer));
     interrupt(kNwpCauseFrame);

@@ -28,7 +28,7 @@
 #include "world_wifi.h"
 
 struct sl_wifi_buffer_t {
-    std::vector<uint8_t> bytes;  // at least 60, zero beyond `length`
+    std::vector<uint8_t> bytes;  // at least 60; beyond `length`, stale bytes of earlier frames
     uint16_t length = 0;
 };
 

@@ -25,6 +25,7 @@ function(teko_hal_chip_tests)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src)
   ostrel_test(teko_hal_test LABEL hal
     SOURCES ${dir}/platform_test.cpp ${dir}/gpio_test.cpp ${dir}/pwm_test.cpp ${dir}/qei_test.cpp
+            ${dir}/dma_test.cpp
             ${dir}/serial_test.cpp
     DEPS teko_testing teko_hal chip_model nwp_sim)
   target_include_directories(teko_hal_test PRIVATE ${dir})

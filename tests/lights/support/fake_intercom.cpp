@@ -74,7 +74,7 @@ size_t FakeIntercom::send(IntercomChannel* channel, const void* data, size_t siz
                           uint32_t timeout_ms) {
     IntercomStatus status{};
     teko_state_get(state_, &status);
-    if (busy_ || status != IntercomStatusOk) {
+    if (busy_ || status != IntercomStatusOk || not_ready_[channel->id]) {
         teko_delay_ms(timeout_ms);
         return 0;
     }
@@ -99,4 +99,9 @@ IntercomChannel* intercom_channel_open(Intercom* instance, IntercomChannelId cha
 size_t intercom_tx(IntercomChannel* channel, const void* data, size_t size, uint32_t timeout_ms) {
     teko_check(channel != nullptr && data != nullptr && size > 0);
     return channel->owner->send(channel, data, size, timeout_ms);
+}
+
+bool intercom_channel_is_ready(IntercomChannel* channel) {
+    teko_check(channel != nullptr);
+    return channel->owner->other_side_ready(channel->id);
 }

@@ -28,6 +28,11 @@ class FakeIntercom {
     void set_status(IntercomStatus status);
     // Sends wait `timeout_ms` and accept nothing while busy, as when the other side holds CTS.
     void set_busy(bool busy) { busy_ = busy; }
+    // Whether the other side has opened `channel` (every channel has, unless told otherwise).
+    void set_other_side_ready(IntercomChannelId channel, bool ready) {
+        not_ready_[channel] = !ready;
+    }
+    bool other_side_ready(IntercomChannelId channel) const { return !not_ready_[channel]; }
     // Hands `bytes` to the receive callback of `channel`, as the receive thread does.
     void deliver(IntercomChannelId channel, std::span<const uint8_t> bytes);
 
@@ -54,6 +59,7 @@ class FakeIntercom {
     IntercomRxCallback callbacks_[IntercomChannelIdMax] = {};
     void* contexts_[IntercomChannelIdMax] = {};
     int opens_[IntercomChannelIdMax] = {};
+    bool not_ready_[IntercomChannelIdMax] = {};
     std::vector<std::vector<uint8_t>> sent_[IntercomChannelIdMax];
 };
 

@@ -4,6 +4,7 @@
 
 #include "hal_internal.h"
 #include "teko/core/check.h"
+#include "teko/core/thread.h"
 #include "teko_hal/bus.h"
 
 namespace {
@@ -77,6 +78,9 @@ void teko_hal_dma_init_channel(uint32_t channel, const TekoHalDmaTransfer* trans
     teko_check(transfer != nullptr);
     teko_check(transfer->count >= 1 && transfer->count <= kMaxCount);
     const uint32_t mask = 1u << channel;
+    // The request-select, interrupt-mask and clock-gate registers are shared by all channels, and
+    // the serial ports' transmit and receive threads program their channels concurrently.
+    TekoCriticalSection critical;
     teko_hal_mmio_write32(udma(soc::kUdmaChnlEnableClr), mask);
     teko_hal_mmio_write32(udma(soc::kUdmaPriAltClr), mask);
     teko_hal_mmio_set_bits32(udma(soc::kUdmaPeriphRequestSelect), mask);

@@ -75,4 +75,7 @@ IntercomChannel* intercom_channel_open(Intercom* instance, IntercomChannelId cha
 // fewer than `size` when the timeout ran out between frames.
 size_t intercom_tx(IntercomChannel* channel, const void* data, size_t size, uint32_t timeout_ms);
 
+// True once the other side has opened the channel; never blocks.
+bool intercom_channel_is_ready(IntercomChannel* channel);
+
 const char* intercom_channel_get_name(IntercomChannelId channel_id);
