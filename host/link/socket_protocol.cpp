@@ -1,21 +1,26 @@
 #include "ostrel/link/socket_protocol.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace ostrel::link::socket {
 namespace {
 
-// The payload size each type must have; 0 for Data, which may be any size.
+constexpr size_t kAnySize = SIZE_MAX;
+
+// The payload size each type must have; Data may have any size.
 std::optional<size_t> fixed_size(uint8_t type) {
     switch (static_cast<MessageType>(type)) {
         case MessageType::kHello:
             return 2;
         case MessageType::kData:
-            return 0;
+            return kAnySize;
         case MessageType::kLine:
             return 1;
         case MessageType::kFramesBegin:
             return 8;
+        case MessageType::kReset:
+            return 0;
     }
     return std::nullopt;
 }
@@ -49,6 +54,10 @@ std::vector<uint8_t> encode_frames_begin(uint64_t received) {
     return encode(MessageType::kFramesBegin, payload);
 }
 
+std::vector<uint8_t> encode_reset() {
+    return encode(MessageType::kReset, {});
+}
+
 void MessageReader::feed(std::span<const uint8_t> bytes) {
     if (consumed_ > 0 && consumed_ == buffer_.size()) {
         buffer_.clear();
@@ -69,7 +78,7 @@ std::optional<Message> MessageReader::next() {
         error_ = "unknown message type " + std::to_string(header[0]);
         return std::nullopt;
     }
-    if (size > kMaxPayload || (*expected != 0 && size != *expected)) {
+    if (size > kMaxPayload || (*expected != kAnySize && size != *expected)) {
         error_ = "bad payload size " + std::to_string(size) + " for message type " +
                  std::to_string(header[0]);
         return std::nullopt;

@@ -16,6 +16,7 @@ TEST(SocketProtocol, MessagesSurviveAnySplit) {
     append(encode_line(true));
     append(encode_frames_begin(0x0102030405060708ull));
     append(encode(MessageType::kData, {}));
+    append(encode_reset());
 
     for (size_t step : {size_t{1}, size_t{3}, stream.size()}) {
         MessageReader reader;
@@ -28,13 +29,14 @@ TEST(SocketProtocol, MessagesSurviveAnySplit) {
             }
         }
         ASSERT_FALSE(reader.failed());
-        ASSERT_EQ(messages.size(), 5u) << step;
+        ASSERT_EQ(messages.size(), 6u) << step;
         EXPECT_EQ(decode_hello(messages[0])->flags, kHelloLinkUp);
         EXPECT_EQ(decode_hello(messages[0])->version, kProtocolVersion);
         EXPECT_EQ(messages[1].payload, data);
         EXPECT_EQ(decode_line(messages[2]), true);
         EXPECT_EQ(decode_frames_begin(messages[3]), 0x0102030405060708ull);
         EXPECT_TRUE(messages[4].payload.empty());
+        EXPECT_EQ(messages[5].type, MessageType::kReset);
         EXPECT_FALSE(decode_line(messages[1]));
     }
 }
@@ -43,7 +45,8 @@ TEST(SocketProtocol, MalformedStreamsFail) {
     const std::vector<uint8_t> unknown_type = {9, 0, 0, 0, 0};
     const std::vector<uint8_t> oversized = {2, 0, 0, 2, 0};
     const std::vector<uint8_t> wrong_line_size = {3, 2, 0, 0, 0, 1, 1};
-    for (const auto& stream : {unknown_type, oversized, wrong_line_size}) {
+    const std::vector<uint8_t> reset_with_payload = {16, 1, 0, 0, 0, 0};
+    for (const auto& stream : {unknown_type, oversized, wrong_line_size, reset_with_payload}) {
         MessageReader reader;
         reader.feed(stream);
         EXPECT_FALSE(reader.next());

@@ -10,12 +10,18 @@
 //                firmware accepts bytes. From the client: the client accepts bytes (presence).
 //   FramesBegin  client -> simulator, 8 bytes LE: the number of Data bytes the client had received
 //                when its handshake ended; frames start there.
+//   Reset        client -> simulator, empty: assert the co-processor's reset line. The firmware
+//                restarts on the same persisted state.
+//                simulator -> client, empty: the co-processor has restarted (on a client's request
+//                or from the control socket); every Data byte after it comes from the new boot,
+//                which looks for the client's presence and handshake as at power-on.
 //
 // A link lives longer than one client. When a client leaves after the handshake, the simulator
 // keeps reading the firmware's frames and drops them; the next client is told so in Hello
 // (kHelloLinkUp), gets the firmware's channel announcements again, and receives Data from a frame
 // boundary on. A client that arrives while another is connected gets Hello with kHelloBusy and is
-// disconnected.
+// disconnected. A newcomer to a link whose firmware has stopped sending heartbeats is told so
+// (kHelloFirmwareSilent): its link is dead until the co-processor is reset.
 #pragma once
 
 #include <cstddef>
@@ -36,12 +42,18 @@ enum class MessageType : uint8_t {
     kData = 2,
     kLine = 3,
     kFramesBegin = 4,
+    kReset = 16,
 };
 
 enum HelloFlag : uint8_t {
     kHelloLinkUp = 1,  // the handshake was done by an earlier client
     kHelloBusy = 2,    // another client is connected; this one is turned away
+    // With kHelloLinkUp: no heartbeat from the firmware for longer than kHeartbeatSilenceMs.
+    kHelloFirmwareSilent = 16,
 };
+
+// The firmware sends a heartbeat every 5 s; one that is this late will not come.
+inline constexpr uint64_t kHeartbeatSilenceMs = 6000;
 
 struct Message {
     MessageType type;
@@ -52,6 +64,7 @@ std::vector<uint8_t> encode(MessageType type, std::span<const uint8_t> payload);
 std::vector<uint8_t> encode_hello(uint8_t flags);
 std::vector<uint8_t> encode_line(bool asserted);
 std::vector<uint8_t> encode_frames_begin(uint64_t received);
+std::vector<uint8_t> encode_reset();
 
 // Reassembles messages from a byte stream. A malformed stream (unknown type, oversized or
 // wrongly sized payload) puts it into a failed state; the connection should then be closed.
