@@ -17,11 +17,17 @@ struct CommandContext {
     std::string socket_path = link::default_socket_path();
     int exit_code = 0;
 
-    // The link through the socket, handshake done (or joined); null after printing why not.
-    // `prepare` sees the link before it starts.
+    // The link through the socket, handshake done (or joined) and alive; null after printing
+    // why not. `prepare` sees the link before it starts.
     std::unique_ptr<link::SocketLink> connect(std::chrono::milliseconds handshake_timeout,
                                               const std::function<void(link::Link&)>& prepare = {});
+    // The link through the socket, started but in whatever state it is; null after printing why.
+    std::unique_ptr<link::SocketLink> open_link(
+        const std::function<void(link::Link&)>& prepare = {});
 };
+
+// Tells the user that the link is dead and how to bring it back.
+void report_dead_link(const link::LinkStatus& status);
 
 // A group of subcommands, usually one per channel. Each adds its commands to `app`; their
 // callbacks set `context.exit_code`.
@@ -41,17 +47,9 @@ void add_info_commands(CLI::App& app, CommandContext& context);
 
 // Every group of the tool, in the order of `ostrel --help`. A new channel adds its own here.
 inline constexpr CommandGroup kCommandGroups[] = {
-    add_link_commands,
-    add_lights_commands,
-    add_input_commands,
-    add_wifi_commands,
-    add_net_commands,
-    add_shell_commands,
-    add_keys_commands,
-    add_tls_commands,
-    add_ble_commands,
-    add_matter_commands,
-    add_info_commands,
+    add_link_commands, add_lights_commands, add_input_commands, add_wifi_commands,
+    add_net_commands,  add_shell_commands,  add_keys_commands,  add_tls_commands,
+    add_ble_commands,  add_matter_commands, add_info_commands,
 };
 
 }  // namespace ostrel::tool
