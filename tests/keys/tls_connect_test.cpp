@@ -163,8 +163,8 @@ class TlsConnect : public ::testing::Test {
     static const std::string& dir() { return directory_->path(); }
 
     static ToolRun ostrel(const std::string& arguments, const std::string& input = "") {
-        return sim_process::run_tool("printf '" + input + "' | " + std::string(OSTREL_TOOL),
-                                     "--socket " + sim_->link_socket() + " " + arguments);
+        return sim_process::run_tool(OSTREL_TOOL,
+                                     "--socket " + sim_->link_socket() + " " + arguments, input);
     }
 
     static std::unique_ptr<TempDirectory> directory_;

@@ -51,9 +51,11 @@ struct ToolRun {
     int exit_code = -1;
 };
 
-// `ostrel ARGUMENTS` with standard input from /dev/null; standard error joins the output.
-inline ToolRun run_tool(const std::string& tool, const std::string& arguments) {
-    const std::string command = tool + " " + arguments + " </dev/null 2>&1";
+// `TOOL ARGUMENTS` with `input` (printf escapes) on its standard input; standard error joins
+// the output.
+inline ToolRun run_tool(const std::string& tool, const std::string& arguments,
+                        const std::string& input = "") {
+    const std::string command = "printf '" + input + "' | " + tool + " " + arguments + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];
@@ -70,6 +72,7 @@ class SimProcess {
     SimProcess(const std::string& simulator, const std::string& directory,
                const std::string& world = "")
         : directory_(directory) {
+        std::filesystem::create_directories(directory);
         std::vector<std::string> arguments = {
             simulator,     "--mode", "realtime", "--state-dir",     directory, "--link-socket",
             link_socket(), "--log",  log_path(), "--wait-for-link", "60"};
