@@ -293,7 +293,9 @@ void Link::on_transport_peer_ready(bool ready) {
 // Both sides send their own string and wait for the other's, one character at a time; anything
 // else that arrives meanwhile is discarded, as the firmware does.
 void Link::handshake_byte(uint8_t byte) {
-    if (matched_ == 0 && bytes_received_ == 0) {
+    // A booting co-processor runs its start-up beside the handshake: the restart's own budget
+    // stays, long enough for a simulator that runs behind the wall clock.
+    if (matched_ == 0 && bytes_received_ == 0 && !restarting_) {
         cancel_timer(handshake_timer_);
         handshake_timer_ = transport_.start_timer(options_.handshake_timeout, [this] {
             std::lock_guard lock(mutex_);

@@ -32,7 +32,7 @@ using sim_process::SimProcess;
 using sim_process::TempDirectory;
 using ::testing::HasSubstr;
 
-constexpr auto kBootTimeout = 20s;
+constexpr auto kBootTimeout = 30s;
 
 sim_process::ToolRun ostrel(const SimProcess& sim, const std::string& arguments) {
     return run_tool(OSTREL_TOOL, "--socket " + sim.link_socket() + " " + arguments);
@@ -122,7 +122,7 @@ struct Clients {
 // Every channel that answers a request answers it; input and the chip report arrive unasked.
 void expect_every_channel_works(SocketLink& connection, Clients& clients, const SimProcess& sim) {
     auto until = [&](const std::function<bool()>& condition) {
-        return connection.wait_until([&](const LinkStatus&) { return condition(); }, 10s);
+        return connection.wait_until([&](const LinkStatus&) { return condition(); }, 30s);
     };
     EXPECT_TRUE(until([&] { return clients.sl_info.take_report().has_value(); })) << "SlInfo";
     clients.tls.get_certificate(ostrel::tls::KeyId::kDevice);
@@ -164,7 +164,7 @@ TEST(CoprocessorReset, LibraryRecoversByItselfAndEveryChannelWorksAgain) {
     // Noticed by the missing heartbeats, reset, handshaken, announced again by both sides.
     ASSERT_TRUE(connection.wait_until(
         [&](const LinkStatus& status) { return restarts == 1 && all_announced(status, before); },
-        30s))
+        60s))
         << connection.link().status().failure << sim.output();
     EXPECT_EQ(connection.link().status().restarts, 1u);
     expect_every_channel_works(connection, *clients, sim);

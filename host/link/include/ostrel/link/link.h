@@ -42,8 +42,9 @@ struct LinkOptions {
     // When the link dies, reset the co-processor through the transport's reset line, handshake
     // again and announce our channels again (a few attempts in a row, until a heartbeat comes).
     bool auto_recover = false;
-    // How long a restarted co-processor may take to answer the handshake.
-    Nanoseconds restart_timeout = 5000 * kNsPerMs;
+    // How long a restarted co-processor may take to complete the handshake (the firmware's own
+    // budget is 2000 ms of its time; a simulator may run behind the wall clock).
+    Nanoseconds restart_timeout = 10'000 * kNsPerMs;
 };
 
 enum class LinkState : uint8_t {
