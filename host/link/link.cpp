@@ -15,9 +15,18 @@ void require_service_channel(uint8_t channel) {
     }
 }
 
+// Automatic recovery gives up after this many resets that brought no heartbeat.
+constexpr unsigned kMaxRecoveriesInARow = 3;
+
 std::string describe_channel(uint8_t channel) {
     const std::string_view name = channel_name(channel);
     return name.empty() ? "channel " + std::to_string(channel) : std::string(name);
+}
+
+std::string seconds_text(Nanoseconds ns) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f s", static_cast<double>(ns) / 1e9);
+    return text;
 }
 
 }  // namespace
@@ -38,8 +47,17 @@ const char* to_string(LinkState state) {
             return "handshake failed";
         case LinkState::kFailedFraming:
             return "corrupt frame received";
+        case LinkState::kFailedSilent:
+            return "dead";
+        case LinkState::kResetting:
+            return "resetting the co-processor";
     }
     return "?";
+}
+
+bool is_dead(LinkState state) {
+    return state == LinkState::kFailedHandshake || state == LinkState::kFailedFraming ||
+           state == LinkState::kFailedSilent;
 }
 
 Link::Link(Transport& transport, LinkOptions options)
@@ -73,13 +91,48 @@ void Link::start() {
     changed();
 }
 
-void Link::start_synchronised() {
+void Link::start_synchronised(bool heartbeats_stopped) {
     std::lock_guard lock(mutex_);
     if (status_.state != LinkState::kIdle) {
         throw std::logic_error("the link was started already");
     }
     transport_.set_rts(true);
     handshake_succeeded();
+    if (heartbeats_stopped) {
+        fail(LinkState::kFailedSilent,
+             "the firmware stopped sending heartbeats before we joined: its end of the link has "
+             "failed");
+    }
+}
+
+bool Link::can_reset() const {
+    return transport_.has_reset_line();
+}
+
+void Link::reset() {
+    std::lock_guard lock(mutex_);
+    if (!transport_.has_reset_line()) {
+        throw std::logic_error("this transport does not reach the co-processor's reset line");
+    }
+    cancel_timer(handshake_timer_);
+    cancel_timer(heartbeat_timer_);
+    cancel_timer(supervision_timer_);
+    status_.state = LinkState::kResetting;
+    status_.failure.clear();
+    waiting_.clear();
+    log("asserting the co-processor's reset line");
+    transport_.assert_reset();
+    handshake_timer_ = transport_.start_timer(options_.restart_timeout, [this] {
+        std::lock_guard lock(mutex_);
+        handshake_timer_.reset();
+        fail(LinkState::kFailedHandshake, "the co-processor did not restart after the reset");
+    });
+    changed();
+}
+
+void Link::set_restart_observer(std::function<void()> observer) {
+    std::lock_guard lock(mutex_);
+    restart_observer_ = std::move(observer);
 }
 
 LinkStatus Link::status() const {
@@ -207,6 +260,47 @@ void Link::on_transport_bytes(std::span<const uint8_t> bytes) {
     changed();
 }
 
+// The new boot knows nothing of the old link: handshake again, then announce our channels again.
+void Link::on_transport_reset() {
+    std::lock_guard lock(mutex_);
+    if (status_.state != LinkState::kResetting) {
+        waiting_.clear();  // someone else reset the co-processor: our requests went with it
+    }
+    begin_restart_handshake();
+    changed();
+}
+
+void Link::begin_restart_handshake() {
+    cancel_timer(handshake_timer_);
+    cancel_timer(heartbeat_timer_);
+    cancel_timer(supervision_timer_);
+    ++status_.restarts;
+    status_.state = LinkState::kHandshaking;
+    status_.handshake_done = false;
+    status_.firmware_channels.reset();
+    status_.failure.clear();
+    matched_ = 0;
+    bytes_received_ = 0;
+    rx_fill_ = 0;
+    restarting_ = true;
+    std::vector<FrameBytes> announcements;
+    for (uint8_t channel = 0; channel < kServiceChannelCount; ++channel) {
+        if (status_.host_channels.test(channel)) {
+            announcements.push_back(
+                build_frame(kMetaChannel, encode_meta({MetaType::kChannelReady, channel})));
+        }
+    }
+    waiting_.insert(waiting_.begin(), announcements.begin(), announcements.end());
+    log("the co-processor restarted; handshaking again");
+    transport_.set_rts(true);
+    handshake_timer_ = transport_.start_timer(options_.restart_timeout, [this] {
+        std::lock_guard lock(mutex_);
+        handshake_timer_.reset();
+        fail(LinkState::kFailedHandshake, "no handshake from the restarted co-processor");
+    });
+    send_handshake_char();
+}
+
 void Link::on_transport_peer_ready(bool ready) {
     std::lock_guard lock(mutex_);
     status_.firmware_accepts_bytes = ready;
@@ -216,7 +310,9 @@ void Link::on_transport_peer_ready(bool ready) {
 // Both sides send their own string and wait for the other's, one character at a time; anything
 // else that arrives meanwhile is discarded, as the firmware does.
 void Link::handshake_byte(uint8_t byte) {
-    if (matched_ == 0 && bytes_received_ == 0) {
+    // A booting co-processor runs its start-up beside the handshake: the restart's own budget
+    // stays, long enough for a simulator that runs behind the wall clock.
+    if (matched_ == 0 && bytes_received_ == 0 && !restarting_) {
         cancel_timer(handshake_timer_);
         handshake_timer_ = transport_.start_timer(options_.handshake_timeout, [this] {
             std::lock_guard lock(mutex_);
@@ -254,12 +350,18 @@ void Link::handshake_succeeded() {
     if (options_.heartbeat_interval != 0) {
         send_heartbeat();
     }
+    arm_supervision();
+    if (restarting_) {
+        restarting_ = false;
+        if (restart_observer_) {
+            restart_observer_();
+        }
+    }
     changed();
 }
 
 void Link::fail(LinkState state, std::string reason) {
-    if (status_.state == LinkState::kFailedHandshake ||
-        status_.state == LinkState::kFailedFraming) {
+    if (is_dead(status_.state)) {
         return;
     }
     status_.state = state;
@@ -267,7 +369,45 @@ void Link::fail(LinkState state, std::string reason) {
     log(status_.failure);
     cancel_timer(handshake_timer_);
     cancel_timer(heartbeat_timer_);
+    cancel_timer(supervision_timer_);
     changed();
+    recover_if_wanted();
+}
+
+void Link::recover_if_wanted() {
+    if (!options_.auto_recover || !transport_.has_reset_line()) {
+        return;
+    }
+    if (recoveries_in_a_row_ == kMaxRecoveriesInARow) {
+        log("giving up: " + std::to_string(kMaxRecoveriesInARow) +
+            " resets in a row brought no heartbeat");
+        return;
+    }
+    ++recoveries_in_a_row_;
+    reset();
+}
+
+// Restarted by every heartbeat: a firmware whose link failed sends none.
+void Link::arm_supervision() {
+    cancel_timer(supervision_timer_);
+    if (options_.heartbeat_timeout == 0) {
+        return;
+    }
+    supervision_timer_ = transport_.start_timer(options_.heartbeat_timeout, [this] {
+        std::lock_guard lock(mutex_);
+        supervision_timer_.reset();
+        if (status_.state == LinkState::kReady) {
+            fail(LinkState::kFailedSilent, "no heartbeat from the firmware for " +
+                                               seconds_text(options_.heartbeat_timeout) +
+                                               ": its end of the link has failed");
+        }
+    });
+}
+
+void Link::heartbeat_arrived() {
+    ++status_.heartbeats_seen;
+    recoveries_in_a_row_ = 0;
+    arm_supervision();
 }
 
 void Link::frame_bytes(std::span<const uint8_t> bytes) {
@@ -315,7 +455,7 @@ void Link::process_meta(std::span<const uint8_t> payload) {
         return;
     }
     if (message->type == MetaType::kHeartbeat) {
-        ++status_.heartbeats_seen;
+        heartbeat_arrived();
         return;
     }
     status_.firmware_channels.set(message->channel);

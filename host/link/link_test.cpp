@@ -36,6 +36,10 @@ class FakeTransport final : public Transport {
     }
     void cancel_timer(TimerId id) override { timers_.erase(id); }
     void frames_begin(uint64_t received) override { frames_began_after = received; }
+    bool has_reset_line() const override { return reset_line; }
+    void assert_reset() override { ++resets_asserted; }
+    // The co-processor came back from a reset.
+    void restarted() { sink_->on_transport_reset(); }
 
     void advance(Nanoseconds duration) {
         const Nanoseconds until = now_ + duration;
@@ -76,6 +80,8 @@ class FakeTransport final : public Transport {
     std::vector<uint8_t> written;
     bool rts = false;
     std::optional<uint64_t> frames_began_after;
+    bool reset_line = true;
+    int resets_asserted = 0;
 
   private:
     struct Timer {
@@ -383,6 +389,103 @@ TEST(PcapWriter, RefusesAPathItCannotCreate) {
 TEST_F(LinkTest, RejectsChannelsOutsideTheServiceRange) {
     EXPECT_THROW(link.open_channel(11), std::out_of_range);
     EXPECT_THROW(link.send(11, {}), std::out_of_range);
+}
+
+// ---- supervision and the reset line ----
+
+const Nanoseconds kHeartbeatTimeout = LinkOptions{}.heartbeat_timeout;
+
+FrameBytes heartbeat() {
+    return build_frame(kMetaChannel, encode_meta({MetaType::kHeartbeat, 0}));
+}
+
+TEST_F(LinkTest, HeartbeatsKeepTheLinkAliveAndTheirAbsenceKillsIt) {
+    handshake();
+    for (int i = 0; i < 3; ++i) {
+        transport.advance(kHeartbeatTimeout - kNsPerMs);
+        transport.feed(heartbeat());
+    }
+    EXPECT_EQ(link.status().state, LinkState::kReady);
+    transport.advance(kHeartbeatTimeout - kNsPerMs);
+    EXPECT_EQ(link.status().state, LinkState::kReady);
+    transport.advance(kNsPerMs);
+    const LinkStatus status = link.status();
+    EXPECT_EQ(status.state, LinkState::kFailedSilent);
+    EXPECT_TRUE(is_dead(status.state));
+    EXPECT_NE(status.failure.find("no heartbeat"), std::string::npos);
+    EXPECT_EQ(transport.resets_asserted, 0);  // recovery is asked for, not assumed
+}
+
+TEST_F(LinkTest, JoiningAfterTheHeartbeatsStoppedStartsDead) {
+    link.start_synchronised(true);
+    EXPECT_EQ(link.status().state, LinkState::kFailedSilent);
+}
+
+TEST_F(LinkTest, ResetHandshakesAgainAndAnnouncesOurChannelsAgain) {
+    int restarts = 0;
+    link.set_restart_observer([&] { ++restarts; });
+    link.open_channel(4, [](std::span<const uint8_t>) {});
+    link.open_channel(7);
+    handshake();
+    feed_frame(kMetaChannel, {0x00, 0x04});
+    link.reset();
+    EXPECT_EQ(transport.resets_asserted, 1);
+    EXPECT_EQ(link.status().state, LinkState::kResetting);
+    transport.written.clear();
+    transport.feed(heartbeat());  // bytes of the old boot still in flight are ignored
+    transport.restarted();
+    EXPECT_EQ(transport.written_text(), "v");
+    EXPECT_FALSE(link.status().firmware_channels.test(4));
+    transport.feed("v1");
+    const auto frames = transport.written_frames(2);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_THAT(view_frame(frames[0]).payload, ElementsAre(0x00, 0x04));
+    EXPECT_THAT(view_frame(frames[1]).payload, ElementsAre(0x00, 0x07));
+    EXPECT_THAT(view_frame(frames[2]).payload, ElementsAre(0x01, 0x00));
+    EXPECT_EQ(restarts, 1);
+    EXPECT_EQ(link.status().restarts, 1u);
+    EXPECT_EQ(link.status().state, LinkState::kReady);
+}
+
+TEST_F(LinkTest, ResetThatBringsNoRestartFails) {
+    handshake();
+    link.reset();
+    transport.advance(LinkOptions{}.restart_timeout);
+    EXPECT_EQ(link.status().state, LinkState::kFailedHandshake);
+}
+
+TEST_F(LinkTest, ResetNeedsATransportWithAResetLine) {
+    transport.reset_line = false;
+    handshake();
+    EXPECT_FALSE(link.can_reset());
+    EXPECT_THROW(link.reset(), std::logic_error);
+}
+
+TEST(LinkRecovery, ResetsByItselfAndGivesUpAfterThreeResetsWithoutAHeartbeat) {
+    FakeTransport transport;
+    LinkOptions options = options_with("v1");
+    options.auto_recover = true;
+    Link link(transport, options);
+    auto come_back = [&] {
+        transport.restarted();
+        transport.feed("v1");
+    };
+    link.start();
+    transport.feed("v1");
+    FrameBytes bad = heartbeat();
+    bad[kCheckOffset] ^= 1;
+    transport.feed(bad);
+    EXPECT_EQ(transport.resets_asserted, 1);
+    come_back();
+    transport.feed(heartbeat());  // a heartbeat proves the recovery
+    for (int round = 0; round < 4; ++round) {
+        transport.advance(kHeartbeatTimeout);
+        if (link.status().state == LinkState::kResetting) {
+            come_back();
+        }
+    }
+    EXPECT_EQ(transport.resets_asserted, 4);
+    EXPECT_EQ(link.status().state, LinkState::kFailedSilent);
 }
 
 }  // namespace

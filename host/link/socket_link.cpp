@@ -81,6 +81,7 @@ SocketTransport::SocketTransport(const std::string& path) : fd_(connect_unix(pat
             throw std::runtime_error("another client is using the link");
         }
         link_up_ = (hello->flags & socket::kHelloLinkUp) != 0;
+        firmware_silent_ = link_up_ && (hello->flags & socket::kHelloFirmwareSilent) != 0;
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd_ < 0) {
             throw system_error("eventfd");
@@ -160,6 +161,10 @@ void SocketTransport::cancel_timer(TimerId id) {
 
 void SocketTransport::frames_begin(uint64_t received) {
     send_message(socket::encode_frames_begin(received));
+}
+
+void SocketTransport::assert_reset() {
+    send_message(socket::encode_reset());
 }
 
 void SocketTransport::set_disconnect_observer(std::function<void()> observer) {
@@ -252,6 +257,8 @@ void SocketTransport::handle(const socket::Message& message) {
         sink_->on_transport_bytes(message.payload);
     } else if (auto line = socket::decode_line(message)) {
         sink_->on_transport_peer_ready(*line);
+    } else if (message.type == socket::MessageType::kReset) {
+        sink_->on_transport_reset();
     }
 }
 
@@ -307,7 +314,7 @@ SocketLink::SocketLink(const std::string& path, LinkOptions options,
         prepare(*link_);
     }
     if (transport_->link_up()) {
-        link_->start_synchronised();
+        link_->start_synchronised(transport_->firmware_silent());
     } else {
         link_->start();
     }

@@ -1,19 +1,21 @@
 #include "ostrel/link/socket_protocol.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace ostrel::link::socket {
 namespace {
 
 constexpr size_t kFrameRecordSize = 1 + 8 + kFrameSize;
+constexpr size_t kAnySize = SIZE_MAX;
 
-// The payload size each type must have; 0 for Data, which may be any size.
+// The payload size each type must have; Data may have any size.
 std::optional<size_t> fixed_size(uint8_t type) {
     switch (static_cast<MessageType>(type)) {
         case MessageType::kHello:
             return 2;
         case MessageType::kData:
-            return 0;
+            return kAnySize;
         case MessageType::kLine:
             return 1;
         case MessageType::kFramesBegin:
@@ -22,6 +24,8 @@ std::optional<size_t> fixed_size(uint8_t type) {
             return 1;
         case MessageType::kFrame:
             return kFrameRecordSize;
+        case MessageType::kReset:
+            return 0;
     }
     return std::nullopt;
 }
@@ -72,6 +76,10 @@ std::vector<uint8_t> encode_frame(Direction direction, uint64_t at,
     return encode(MessageType::kFrame, payload);
 }
 
+std::vector<uint8_t> encode_reset() {
+    return encode(MessageType::kReset, {});
+}
+
 void MessageReader::feed(std::span<const uint8_t> bytes) {
     if (consumed_ > 0 && consumed_ == buffer_.size()) {
         buffer_.clear();
@@ -92,7 +100,7 @@ std::optional<Message> MessageReader::next() {
         error_ = "unknown message type " + std::to_string(header[0]);
         return std::nullopt;
     }
-    if (size > kMaxPayload || (*expected != 0 && size != *expected)) {
+    if (size > kMaxPayload || (*expected != kAnySize && size != *expected)) {
         error_ = "bad payload size " + std::to_string(size) + " for message type " +
                  std::to_string(header[0]);
         return std::nullopt;

@@ -19,6 +19,7 @@ TEST(SocketProtocol, MessagesSurviveAnySplit) {
     append(encode_join(Role::kObserver));
     FrameBytes frame = build_frame(5, std::vector<uint8_t>{'h', 'i'});
     append(encode_frame(Direction::kFromFirmware, 0x1122334455667788ull, frame));
+    append(encode_reset());
 
     for (size_t step : {size_t{1}, size_t{3}, stream.size()}) {
         MessageReader reader;
@@ -44,6 +45,7 @@ TEST(SocketProtocol, MessagesSurviveAnySplit) {
         EXPECT_EQ(observed->direction, Direction::kFromFirmware);
         EXPECT_EQ(observed->at, 0x1122334455667788ull);
         EXPECT_EQ(observed->frame, frame);
+        EXPECT_EQ(messages[5].type, MessageType::kReset);
         EXPECT_FALSE(decode_line(messages[1]));
     }
 }
@@ -52,7 +54,8 @@ TEST(SocketProtocol, MalformedStreamsFail) {
     const std::vector<uint8_t> unknown_type = {9, 0, 0, 0, 0};
     const std::vector<uint8_t> oversized = {2, 0, 0, 2, 0};
     const std::vector<uint8_t> wrong_line_size = {3, 2, 0, 0, 0, 1, 1};
-    for (const auto& stream : {unknown_type, oversized, wrong_line_size}) {
+    const std::vector<uint8_t> reset_with_payload = {16, 1, 0, 0, 0, 0};
+    for (const auto& stream : {unknown_type, oversized, wrong_line_size, reset_with_payload}) {
         MessageReader reader;
         reader.feed(stream);
         EXPECT_FALSE(reader.next());

@@ -175,4 +175,66 @@ void TlsClient::on_message(std::span<const uint8_t> bytes) {
     }
 }
 
+std::string explain_failure(RequestType type, Status status) {
+    if (status != Status::kErrorInternal) {
+        return "the co-processor answered: " + std::string(to_string(status));
+    }
+    const char* what = type == RequestType::kGetCertificate ? "certificate" : "private key";
+    return std::string("the co-processor has no usable ") + what +
+           " for this key (it reports every key-store failure alike; usually the key was never "
+           "provisioned): provision it as docs/command-line.md describes under `crypto`";
+}
+
+DeviceKey::DeviceKey(link::SocketLink& connection, KeyId key, std::chrono::milliseconds timeout)
+    : connection_(connection), client_(connection.link()), key_(key), timeout_(timeout) {
+    client_.open();
+}
+
+bool DeviceKey::ready() {
+    return connection_.wait_until(
+        [this](const link::LinkStatus&) { return client_.firmware_ready(); }, timeout_);
+}
+
+std::optional<std::vector<uint8_t>> DeviceKey::certificate(std::string& error) {
+    auto response = exchange([this] { client_.get_certificate(key_); }, error);
+    if (!response) {
+        return std::nullopt;
+    }
+    return std::move(response->body);
+}
+
+std::optional<std::vector<uint8_t>> DeviceKey::sign(std::span<const uint8_t> message,
+                                                    std::string& error) {
+    if (message.size() > kMaxMessage) {
+        error = "the message has " + std::to_string(message.size()) + " bytes; at most " +
+                std::to_string(kMaxMessage) + " can be signed";
+        return std::nullopt;
+    }
+    auto response = exchange([&] { client_.sign(key_, message); }, error);
+    if (!response) {
+        return std::nullopt;
+    }
+    return std::move(response->body);
+}
+
+// One request at a time: the firmware keeps only the latest.
+std::optional<Response> DeviceKey::exchange(const std::function<void()>& send, std::string& error) {
+    while (client_.take()) {
+    }
+    send();
+    if (!connection_.wait_until([this](const link::LinkStatus&) { return client_.pending() > 0; },
+                                timeout_)) {
+        error = link::is_dead(connection_.link().status().state)
+                    ? "the link died: " + connection_.link().status().failure
+                    : "no answer from the co-processor";
+        return std::nullopt;
+    }
+    auto response = client_.take();
+    if (response->status != Status::kOk) {
+        error = explain_failure(response->type, response->status);
+        return std::nullopt;
+    }
+    return response;
+}
+
 }  // namespace ostrel::tls

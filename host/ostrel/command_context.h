@@ -17,12 +17,15 @@ struct CommandContext {
     std::string socket_path = link::default_socket_path();
     int exit_code = 0;
 
-    // The link through the socket, handshake done (or joined); null after printing why not.
-    // `prepare` sees the link before it starts.
+    // The link through the socket, handshake done (or joined) and alive; null after printing
+    // why not. `prepare` sees the link before it starts.
     std::unique_ptr<link::SocketLink> connect(std::chrono::milliseconds handshake_timeout,
                                               const std::function<void(link::Link&)>& prepare = {});
     // Why the socket could not be used, once; a missing simulator comes with the way to start one.
     void report_unreachable(const std::string& reason) const;
+    // The link through the socket, started but in whatever state it is; null after printing why.
+    std::unique_ptr<link::SocketLink> open_link(
+        const std::function<void(link::Link&)>& prepare = {});
 };
 
 // Exit statuses of every command.
@@ -44,6 +47,9 @@ inline const CLI::Validator kPositiveSeconds(
         return "must be a number of seconds above 0, not " + text;
     },
     "SECONDS>0");
+
+// Tells the user that the link is dead and how to bring it back.
+void report_dead_link(const link::LinkStatus& status);
 
 // A group of subcommands, usually one per channel. Each adds its commands to `app`; their
 // callbacks set `context.exit_code`.

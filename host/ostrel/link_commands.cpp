@@ -1,4 +1,5 @@
-// `ostrel link status` and `ostrel link monitor` (optionally into a capture file).
+// `ostrel link status`, `ostrel link reset` and `ostrel link monitor` (optionally into a capture
+// file).
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -18,6 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHandshakeTimeout = 3s;
+constexpr auto kHeartbeatSlack = 500ms;
+constexpr auto kRestartTimeout = 15s;
+constexpr auto kAnnouncementSettle = 1500ms;
+constexpr auto kReplaySettle = 200ms;
 constexpr size_t kHexBytes = 16;
 
 std::atomic<bool> g_interrupted{false};
@@ -33,18 +38,46 @@ std::string channel_list(const link::ChannelSet& channels) {
     return text.empty() ? "none" : text;
 }
 
+bool dead(const link::LinkStatus& status) {
+    return link::is_dead(status.state);
+}
+
+// Heartbeats come every five seconds; watch long enough to see one. A joined link that shows
+// none is watched until the library's supervision decides.
+link::LinkStatus watch_status(link::SocketLink& connection, std::chrono::milliseconds watch) {
+    connection.wait_until(dead, watch);
+    if (connection.link().status().heartbeats_seen == 0) {
+        const link::LinkOptions defaults;
+        connection.wait_until(
+            [](const link::LinkStatus& status) {
+                return dead(status) || status.heartbeats_seen > 0;
+            },
+            std::chrono::milliseconds(defaults.heartbeat_timeout / link::kNsPerMs) - watch +
+                kHeartbeatSlack);
+    }
+    return connection.link().status();
+}
+
+const char* how_it_came_up(const link::SocketLink& connection, const link::LinkStatus& status) {
+    if (connection.transport().link_up()) {
+        return "joined the running link";
+    }
+    return status.handshake_done ? "handshake done" : "no handshake from the firmware";
+}
+
 int run_status(CommandContext& context, double watch_seconds) {
-    auto connection = context.connect(kHandshakeTimeout);
+    auto connection = context.open_link();
     if (!connection) {
         return 1;
     }
-    // Heartbeats come every five seconds; watch long enough to see one.
+    connection->wait_until(
+        [](const link::LinkStatus& status) { return status.handshake_done || dead(status); },
+        kHandshakeTimeout);
     const auto watch = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(watch_seconds));
-    connection->wait_until([](const link::LinkStatus&) { return false; }, watch);
-    const link::LinkStatus status = connection->link().status();
+    const link::LinkStatus status = watch_status(*connection, watch);
     std::printf("link:              %s (%s)\n", link::to_string(status.state),
-                connection->transport().link_up() ? "joined the running link" : "handshake done");
+                how_it_came_up(*connection, status));
     std::printf("firmware channels: %s\n", channel_list(status.firmware_channels).c_str());
     std::printf("heartbeats seen:   %llu in %.1f s\n",
                 static_cast<unsigned long long>(status.heartbeats_seen), watch_seconds);
@@ -54,7 +87,75 @@ int run_status(CommandContext& context, double watch_seconds) {
     if (!status.failure.empty()) {
         std::printf("failure:           %s\n", status.failure.c_str());
     }
-    return status.state == link::LinkState::kReady ? 0 : 1;
+    if (status.state == link::LinkState::kReady) {
+        return 0;
+    }
+    if (dead(status) || !status.handshake_done) {
+        std::printf("to recover:        ostrel link reset (restarts the co-processor)\n");
+    }
+    return 1;
+}
+
+// The firmware announces its channels as its services start; the reset is done once those it
+// had before are back (or, not knowing them, once the announcements have settled).
+bool wait_for_announcements(link::SocketLink& connection, const link::ChannelSet& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kRestartTimeout;
+    link::ChannelSet seen;
+    for (;;) {
+        const bool changed = connection.wait_until(
+            [&](const link::LinkStatus& status) {
+                return dead(status) || status.firmware_channels != seen;
+            },
+            kAnnouncementSettle);
+        const link::LinkStatus status = connection.link().status();
+        if (dead(status)) {
+            return false;
+        }
+        seen = status.firmware_channels;
+        if (expected.any() && (seen & expected) == expected) {
+            return true;
+        }
+        if (!changed && expected.none() && seen.any()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return expected.none() && seen.any();
+        }
+    }
+}
+
+int run_reset(CommandContext& context) {
+    auto connection = context.open_link();
+    if (!connection) {
+        return 1;
+    }
+    // What a joined link learnt of the firmware's channels tells what must come back.
+    connection->wait_until([](const link::LinkStatus&) { return false; }, kReplaySettle);
+    const link::ChannelSet expected = connection->link().status().firmware_channels;
+    const auto start = std::chrono::steady_clock::now();
+    connection->link().reset();
+    const bool up = connection->wait_until(
+        [](const link::LinkStatus& status) {
+            return status.state == link::LinkState::kReady || dead(status);
+        },
+        kRestartTimeout);
+    if (!up || connection->link().status().state != link::LinkState::kReady) {
+        const std::string failure = connection->link().status().failure;
+        std::fprintf(stderr, "ostrel: the co-processor did not come back: %s\n",
+                     failure.empty() ? "no handshake after the reset" : failure.c_str());
+        return 1;
+    }
+    if (!wait_for_announcements(*connection, expected)) {
+        std::fprintf(stderr,
+                     "ostrel: the co-processor restarted but did not announce its channels\n");
+        return 1;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("reset: the co-processor restarted and handshook again (%.1f s)\n", seconds);
+    std::printf("firmware channels: %s\n",
+                channel_list(connection->link().status().firmware_channels).c_str());
+    return 0;
 }
 
 void print_frame(link::Direction direction, const link::FrameBytes& frame, double seconds) {
@@ -155,6 +256,12 @@ void add_link_commands(CLI::App& app, CommandContext& context) {
         ->capture_default_str();
     status->callback(
         [&context, watch_seconds] { context.exit_code = run_status(context, *watch_seconds); });
+
+    CLI::App* reset = group->add_subcommand(
+        "reset",
+        "assert the co-processor's reset line and wait until it has restarted, handshaken and "
+        "announced its channels again (the way back from a dead link)");
+    reset->callback([&context] { context.exit_code = run_reset(context); });
 
     CLI::App* monitor = group->add_subcommand(
         "monitor",

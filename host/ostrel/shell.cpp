@@ -169,7 +169,7 @@ class PseudoTerminal {
     std::string path_;
 };
 
-enum class Outcome { kEnded, kLeft, kLinkLost, kInputClosed };
+enum class Outcome { kEnded, kLeft, kLinkLost, kLinkDead, kInputClosed };
 
 // Carries keys from `in` to the session and its output to `out` until one side ends it.
 Outcome run_session(link::SocketLink& socket_link, ShellSession& session, int in, int out,
@@ -212,6 +212,9 @@ Outcome run_session(link::SocketLink& socket_link, ShellSession& session, int in
         }
         if (stop_requested || !socket_link.transport().connected()) {
             return stop_requested ? Outcome::kLeft : Outcome::kLinkLost;
+        }
+        if (link::is_dead(socket_link.link().status().state)) {
+            return Outcome::kLinkDead;
         }
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
@@ -263,10 +266,22 @@ bool wait_for_terminal(const std::string& path, Wakeup& wakeup, link::SocketLink
 }
 
 // The firmware is told when the session ends from this side, and answers with its Disconnect.
-void leave(link::SocketLink& socket_link, ShellSession& session) {
+// Without an answer, the next heartbeat (or its absence) tells whether the firmware is still
+// there; false when its end of the link turned out dead.
+bool leave(link::SocketLink& socket_link, ShellSession& session) {
     session.disconnect();
-    socket_link.wait_until([&](const link::LinkStatus&) { return session.ended(); },
-                           std::chrono::milliseconds(1000));
+    if (socket_link.wait_until([&](const link::LinkStatus&) { return session.ended(); },
+                               std::chrono::milliseconds(1000))) {
+        return true;
+    }
+    const uint64_t heartbeats = socket_link.link().status().heartbeats_seen;
+    const link::LinkOptions defaults;
+    socket_link.wait_until(
+        [heartbeats](const link::LinkStatus& status) {
+            return link::is_dead(status.state) || status.heartbeats_seen > heartbeats;
+        },
+        std::chrono::milliseconds(defaults.heartbeat_timeout / link::kNsPerMs));
+    return !link::is_dead(socket_link.link().status().state);
 }
 
 // The firmware runs one session at a time. One that an earlier client left running (it was
@@ -291,10 +306,14 @@ int run_shell(CommandContext& context, bool on_pty) {
     session->open();
     const bool up = socket_link->wait_until(
         [](const link::LinkStatus& status) {
-            return status.state == link::LinkState::kReady &&
-                   status.firmware_channels.test(kCliChannel);
+            return link::is_dead(status.state) || (status.state == link::LinkState::kReady &&
+                                                   status.firmware_channels.test(kCliChannel));
         },
         kLinkTimeout);
+    if (link::is_dead(socket_link->link().status().state)) {
+        report_dead_link(socket_link->link().status());
+        return 1;
+    }
     if (!up) {
         std::fprintf(stderr, "ostrel shell: the firmware has not opened its command line (Cli)\n");
         return 1;
@@ -323,9 +342,17 @@ int run_shell(CommandContext& context, bool on_pty) {
             return 0;
         case Outcome::kLeft:
         case Outcome::kInputClosed:
-            leave(*socket_link, *session);
+            if (!leave(*socket_link, *session)) {
+                std::fprintf(stderr, "\r\n");
+                report_dead_link(socket_link->link().status());
+                return 1;
+            }
             std::fprintf(stderr, "\r\n[session closed]\r\n");
             return 0;
+        case Outcome::kLinkDead:
+            std::fprintf(stderr, "\r\n");
+            report_dead_link(socket_link->link().status());
+            return 1;
         case Outcome::kLinkLost:
         default:
             std::fprintf(stderr, "\r\nostrel shell: the simulator closed the link\r\n");

@@ -1,5 +1,5 @@
-// `ostrel tls cert | sign`: the device's certificates and signatures through the TlsCrypto
-// channel; the private keys stay in the firmware.
+// `ostrel tls cert | sign | connect`: the device's certificates and signatures through the
+// TlsCrypto channel, and a TLS client that uses them; the private keys stay in the firmware.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +8,7 @@
 
 #include "keys.h"
 #include "ostrel/link/tls_client.h"
+#include "tls_connect.h"
 
 namespace ostrel::tool {
 namespace {
@@ -15,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHandshakeTimeout = 3s;
-constexpr auto kReplyTimeout = 5s;
 
 std::string base64(const std::vector<uint8_t>& bytes) {
     static const char alphabet[] =
@@ -34,52 +34,54 @@ std::string base64(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-// One request and its response; null (with a message) when none came.
-std::optional<tls::Response> exchange(CommandContext& context,
-                                      const std::function<void(tls::TlsClient&)>& send) {
+// One request on the device's key and its answer; null (with a message) when none came.
+std::optional<std::vector<uint8_t>> exchange(
+    CommandContext& context, tls::KeyId key,
+    const std::function<std::optional<std::vector<uint8_t>>(tls::DeviceKey&, std::string&)>&
+        request) {
     auto connection = context.connect(kHandshakeTimeout);
     if (!connection) {
         return std::nullopt;
     }
-    tls::TlsClient client(connection->link());
-    client.open();
-    auto wait = [&](const std::function<bool()>& condition) {
-        return connection->wait_until([&](const link::LinkStatus&) { return condition(); },
-                                      kReplyTimeout);
-    };
-    if (!wait([&] { return client.firmware_ready(); })) {
+    tls::DeviceKey device_key(*connection, key);
+    if (!device_key.ready()) {
         std::fprintf(stderr, "ostrel: the firmware has not opened the TlsCrypto channel\n");
         return std::nullopt;
     }
-    send(client);
-    if (!wait([&] { return client.pending() > 0; })) {
-        std::fprintf(stderr, "ostrel: no answer from the firmware\n");
-        return std::nullopt;
+    std::string error;
+    auto answer = request(device_key, error);
+    if (!answer) {
+        std::fprintf(stderr, "ostrel: %s\n", error.c_str());
     }
-    auto response = client.take();
-    if (response && response->status != tls::Status::kOk) {
-        std::fprintf(stderr, "ostrel: the firmware answered: %s\n",
-                     std::string(tls::to_string(response->status)).c_str());
-        return std::nullopt;
+    return answer;
+}
+
+bool save(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        std::fprintf(stderr, "ostrel: cannot write %s\n", path.c_str());
     }
-    return response;
+    return static_cast<bool>(out);
 }
 
 int run_cert(CommandContext& context, tls::KeyId key, const std::string& out_path) {
-    auto response =
-        exchange(context, [key](tls::TlsClient& client) { client.get_certificate(key); });
-    if (!response) {
+    auto certificate = exchange(context, key, [](tls::DeviceKey& device_key, std::string& error) {
+        return device_key.certificate(error);
+    });
+    if (!certificate) {
         return 1;
     }
     if (!out_path.empty()) {
-        std::ofstream out(out_path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(response->body.data()),
-                  static_cast<std::streamsize>(response->body.size()));
-        std::printf("saved the certificate (%zu bytes, DER) to %s\n", response->body.size(),
+        if (!save(out_path, *certificate)) {
+            return 1;
+        }
+        std::printf("saved the certificate (%zu bytes, DER) to %s\n", certificate->size(),
                     out_path.c_str());
-        return out ? 0 : 1;
+        return 0;
     }
-    std::string text = base64(response->body);
+    std::string text = base64(*certificate);
     std::printf("-----BEGIN CERTIFICATE-----\n");
     for (size_t i = 0; i < text.size(); i += 64) {
         std::printf("%s\n", text.substr(i, 64).c_str());
@@ -88,7 +90,8 @@ int run_cert(CommandContext& context, tls::KeyId key, const std::string& out_pat
     return 0;
 }
 
-int run_sign(CommandContext& context, tls::KeyId key, const std::string& path) {
+int run_sign(CommandContext& context, tls::KeyId key, const std::string& path,
+             const std::string& out_path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> message{std::istreambuf_iterator<char>(in),
                                  std::istreambuf_iterator<char>()};
@@ -97,11 +100,21 @@ int run_sign(CommandContext& context, tls::KeyId key, const std::string& path) {
                      message.size(), tls::kMaxMessage);
         return 1;
     }
-    auto response = exchange(context, [&](tls::TlsClient& client) { client.sign(key, message); });
-    if (!response) {
+    auto signature = exchange(context, key, [&](tls::DeviceKey& device_key, std::string& error) {
+        return device_key.sign(message, error);
+    });
+    if (!signature) {
         return 1;
     }
-    for (uint8_t byte : response->body) {
+    if (!out_path.empty()) {
+        if (!save(out_path, *signature)) {
+            return 1;
+        }
+        std::printf("saved the signature (%zu bytes, DER) to %s\n", signature->size(),
+                    out_path.c_str());
+        return 0;
+    }
+    for (uint8_t byte : *signature) {
         std::printf("%02x", byte);
     }
     std::printf("\n");
@@ -115,7 +128,8 @@ void add_tls_commands(CLI::App& app, CommandContext& context) {
     static std::string path;
     static std::string out_path;
     auto key = [] { return tls::key_from_name(key_name).value_or(tls::KeyId::kDevice); };
-    CLI::App* group = app.add_subcommand("tls", "certificates and signatures of the device's keys");
+    CLI::App* group = app.add_subcommand(
+        "tls", "certificates and signatures of the device's keys, and TLS with them");
     group->require_subcommand(1);
     CLI::App* cert = group->add_subcommand("cert", "print the stored certificate (PEM)");
     cert->add_option("--key", key_name, "device or intermediate")
@@ -123,11 +137,15 @@ void add_tls_commands(CLI::App& app, CommandContext& context) {
     cert->add_option("--out", out_path, "save it to this file (DER) instead");
     cert->callback([&context, key] { context.exit_code = run_cert(context, key(), out_path); });
     CLI::App* sign = group->add_subcommand(
-        "sign", "sign FILE (at most 800 bytes; SHA-256, ECDSA P-256) and print the DER signature");
+        "sign",
+        "sign FILE (at most 800 bytes; SHA-256, ECDSA P-256) and print the DER signature in hex");
     sign->add_option("--key", key_name, "device or intermediate")
         ->check(CLI::IsMember({"device", "intermediate"}));
+    sign->add_option("--out", out_path, "save the signature to this file (DER) instead");
     sign->add_option("FILE", path)->required()->check(CLI::ExistingFile);
-    sign->callback([&context, key] { context.exit_code = run_sign(context, key(), path); });
+    sign->callback(
+        [&context, key] { context.exit_code = run_sign(context, key(), path, out_path); });
+    add_tls_connect_command(*group, context);
 }
 
 }  // namespace ostrel::tool

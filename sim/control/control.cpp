@@ -154,7 +154,14 @@ void add_board_commands(CommandSet& commands, device::Device& device) {
 }
 
 ControlServer::ControlServer(sim::Simulation& simulation, CommandSet& commands, std::string path)
-    : simulation_(simulation), commands_(commands), path_(std::move(path)) {
+    : ControlServer(
+          [&simulation](std::function<void()> action) {
+              simulation.post_external(std::move(action));
+          },
+          commands, std::move(path)) {}
+
+ControlServer::ControlServer(Post post, CommandSet& commands, std::string path)
+    : post_(std::move(post)), commands_(commands), path_(std::move(path)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path_.size() >= sizeof(address.sun_path)) {
@@ -235,7 +242,7 @@ void ControlServer::serve(int fd) {
             }
             auto reply = std::make_shared<std::promise<std::string>>();
             auto future = reply->get_future();
-            simulation_.post_external([this, line, reply] { reply->set_value(commands_.execute(line)); });
+            post_([this, line, reply] { reply->set_value(commands_.execute(line)); });
             // The simulation may stop before it takes the request; do not wait for ever then.
             while (future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
                 pollfd wake = {wake_pipe_[0], POLLIN, 0};

@@ -41,7 +41,12 @@ bool write_all_now(int fd, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 Bridge::Bridge(sim::Simulation& simulation, chip::Uart& uart, std::string path)
-    : simulation_(simulation), uart_(uart), path_(std::move(path)) {
+    : Bridge([&simulation](
+                 std::function<void()> action) { simulation.post_external(std::move(action)); },
+             simulation, uart, std::move(path)) {}
+
+Bridge::Bridge(Post post, sim::Simulation& simulation, chip::Uart& uart, std::string path)
+    : post_(std::move(post)), simulation_(&simulation), uart_(&uart), path_(std::move(path)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path_.size() >= sizeof(address.sun_path)) {
@@ -62,7 +67,7 @@ Bridge::Bridge(sim::Simulation& simulation, chip::Uart& uart, std::string path)
         return;
     }
     listen_fd_ = fd;
-    uart_.attach(this);
+    uart_->attach(this);
     io_thread_ = std::thread([this] { io_loop(); });
 }
 
@@ -80,9 +85,11 @@ Bridge::~Bridge() {
     wake();
     io_thread_.join();
     if (flush_event_) {
-        simulation_.cancel(*flush_event_);
+        simulation_->cancel(*flush_event_);
     }
-    uart_.attach(nullptr);
+    if (uart_ != nullptr) {
+        uart_->attach(nullptr);
+    }
     if (client_fd_ >= 0) {
         ::close(client_fd_);
     }
@@ -99,7 +106,45 @@ Bridge::~Bridge() {
 
 bool Bridge::wait_for_client(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return client_arrived_.wait_for(lock, timeout, [this] { return clients_seen_ > 0; });
+    return client_arrived_.wait_for(lock, timeout, [this] { return generation_ != 0; });
+}
+
+void Bridge::set_reset_line(std::function<void()> assert_reset) {
+    reset_line_ = std::move(assert_reset);
+}
+
+void Bridge::power_off() {
+    if (flush_event_) {
+        simulation_->cancel(*flush_event_);
+        flush_event_.reset();
+    }
+    uart_->attach(nullptr);
+    uart_ = nullptr;
+    forget_link();
+}
+
+void Bridge::power_on(sim::Simulation& simulation, chip::Uart& uart) {
+    simulation_ = &simulation;
+    uart_ = &uart;
+    uart_->attach(this);
+    if (attached_ == 0) {
+        return;
+    }
+    // Whatever the old boot sent and the client has not read yet comes before this.
+    enqueue(attached_, protocol::encode_reset());
+    enqueue(attached_, protocol::encode_line(uart_->rts_asserted()));
+    uart_->peer_set_rts(client_rts_);
+}
+
+// A restarted firmware knows nothing of the old link: the next handshake starts from scratch.
+void Bridge::forget_link() {
+    link_up_ = false;
+    firmware_bytes_ = 0;
+    forward_from_ = 0;
+    since_attach_.clear();
+    frame_fill_ = 0;
+    announcements_.clear();
+    pending_.clear();
 }
 
 bool Bridge::capture_to(const std::string& path) {
@@ -130,6 +175,23 @@ void Bridge::on_uart_byte(uint8_t byte) {
     }
 }
 
+void Bridge::set_client_rts(uint64_t generation, bool asserted) {
+    if (generation == attached_) {
+        client_rts_ = asserted;
+    }
+    uart_->peer_set_rts(asserted);
+}
+
+void Bridge::request_reset(uint64_t generation) {
+    if (generation == attached_ && reset_line_) {
+        reset_line_();
+    }
+}
+
+bool Bridge::firmware_silent() const {
+    return simulation_->now() - last_heartbeat_at_ > protocol::kHeartbeatSilenceMs * sim::kNsPerMs;
+}
+
 void Bridge::on_uart_rts(bool asserted) {
     if (attached_ != 0) {
         flush();  // the line change must not overtake bytes sent before it
@@ -139,9 +201,14 @@ void Bridge::on_uart_rts(bool asserted) {
 
 void Bridge::attach(uint64_t generation) {
     attached_ = generation;
+    client_rts_ = false;
     pending_.clear();
-    enqueue(generation, protocol::encode_hello(link_up_ ? protocol::kHelloLinkUp : 0));
-    enqueue(generation, protocol::encode_line(uart_.rts_asserted()));
+    uint8_t flags = 0;
+    if (link_up_) {
+        flags = protocol::kHelloLinkUp | (firmware_silent() ? protocol::kHelloFirmwareSilent : 0);
+    }
+    enqueue(generation, protocol::encode_hello(flags));
+    enqueue(generation, protocol::encode_line(uart_->rts_asserted()));
     if (link_up_) {
         // A newcomer learns what the firmware announced before it came, then gets whole frames.
         for (const auto& [channel, frame] : announcements_) {
@@ -168,7 +235,7 @@ void Bridge::detach(uint64_t generation) {
     since_attach_.clear();
     // Once the link is up, stand in for the main processor and drain the firmware's frames, so
     // that its transmit watchdog stays quiet until the next client comes.
-    uart_.peer_set_rts(link_up_);
+    uart_->peer_set_rts(link_up_);
 }
 
 void Bridge::frames_begin(uint64_t generation, uint64_t received) {
@@ -176,6 +243,7 @@ void Bridge::frames_begin(uint64_t generation, uint64_t received) {
         return;
     }
     link_up_ = true;
+    last_heartbeat_at_ = simulation_->now();
     for (uint64_t i = received; i < since_attach_.size(); ++i) {
         track_frame_byte(since_attach_[i]);
     }
@@ -203,6 +271,8 @@ void Bridge::track_frame_byte(uint8_t byte) {
     const auto meta = ostrel::link::decode_meta(view.payload);
     if (meta && meta->type == ostrel::link::MetaType::kChannelReady) {
         announcements_[meta->channel] = frame_;
+    } else if (meta && meta->type == ostrel::link::MetaType::kHeartbeat) {
+        last_heartbeat_at_ = simulation_->now();
     }
 }
 
@@ -222,7 +292,7 @@ void Bridge::track_client_bytes(std::span<const uint8_t> bytes) {
 }
 
 void Bridge::observe(ostrel::link::Direction direction, const ostrel::link::FrameBytes& frame) {
-    const auto at = static_cast<uint64_t>(simulation_.now());
+    const auto at = static_cast<uint64_t>(simulation_->now());
     if (capture_) {
         capture_->write(direction, frame, at);
     }
@@ -249,7 +319,7 @@ void Bridge::forward(uint8_t byte) {
     if (pending_.size() >= kFlushBytes) {
         flush();
     } else if (!flush_event_) {
-        flush_event_ = simulation_.schedule_after(kFlushDelay, [this] {
+        flush_event_ = simulation_->schedule_after(kFlushDelay, [this] {
             flush_event_.reset();
             flush();
         });
@@ -464,7 +534,7 @@ void Bridge::admit_client(int fd) {
         outbound_.clear();
     }
     client_arrived_.notify_all();
-    simulation_.post_external([this, generation] { attach(generation); });
+    post_([this, generation] { attach(generation); });
 }
 
 // Reads everything the client has sent so far; false when it has gone or broke the protocol.
@@ -494,22 +564,24 @@ bool Bridge::take_messages(std::span<const uint8_t> bytes) {
     while (auto message = reader_.next()) {
         switch (message->type) {
             case protocol::MessageType::kData:
-                simulation_.post_external([this, bytes = std::move(message->payload)] {
-                    uart_.peer_send(bytes);
+                post_([this, bytes = std::move(message->payload)] {
+                    uart_->peer_send(bytes);
                     track_client_bytes(bytes);
                 });
                 break;
             case protocol::MessageType::kLine: {
                 const bool asserted = *protocol::decode_line(*message);
-                simulation_.post_external([this, asserted] { uart_.peer_set_rts(asserted); });
+                post_([this, generation, asserted] { set_client_rts(generation, asserted); });
                 break;
             }
             case protocol::MessageType::kFramesBegin: {
                 const uint64_t received = *protocol::decode_frames_begin(*message);
-                simulation_.post_external(
-                    [this, generation, received] { frames_begin(generation, received); });
+                post_([this, generation, received] { frames_begin(generation, received); });
                 break;
             }
+            case protocol::MessageType::kReset:
+                post_([this, generation] { request_reset(generation); });
+                break;
             case protocol::MessageType::kHello:
             case protocol::MessageType::kJoin:
             case protocol::MessageType::kFrame:
@@ -554,7 +626,7 @@ void Bridge::drop_client() {
         generation_ = 0;
         outbound_.clear();
     }
-    simulation_.post_external([this, generation] { detach(generation); });
+    post_([this, generation] { detach(generation); });
 }
 
 }  // namespace link_socket

@@ -20,6 +20,7 @@
 #include "device/device.h"
 #include "kernel/sim.h"
 #include "link_socket/bridge.h"
+#include "machine.h"
 #include "wifi_tap.h"
 
 namespace {
@@ -52,18 +53,18 @@ class StopOnSignal {
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     }
 
-    explicit StopOnSignal(sim::Simulation& simulation) {
+    explicit StopOnSignal(ostrel_sim::Machine& machine) {
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
         sigaddset(&signals_, SIGUSR1);
-        waiter_ = std::thread([this, &simulation] {
+        waiter_ = std::thread([this, &machine] {
             int signal = 0;
             sigwait(&signals_, &signal);
             if (signal == SIGUSR1) {
                 return;  // the simulator is ending on its own
             }
-            simulation.post_external([&simulation] { simulation.request_stop(); });
+            machine.post([&machine] { machine.simulation().request_stop(); });
         });
     }
     ~StopOnSignal() {
@@ -76,12 +77,11 @@ class StopOnSignal {
     std::thread waiter_;
 };
 
-sim::StopReason run(sim::Simulation& simulation, const Arguments& arguments) {
+sim::StopReason run(sim::Simulation& simulation, sim::Nanoseconds run_for) {
     // The device is destroyed after the run; control requests still queued are answered by
     // nobody, so the server gives up on them when it closes.
-    if (arguments.run_for_seconds > 0) {
-        auto duration = static_cast<sim::Nanoseconds>(arguments.run_for_seconds * 1e9);
-        return simulation.run_for(duration);
+    if (run_for > 0) {
+        return simulation.run_for(run_for);
     }
     return simulation.run_until(nullptr);
 }
@@ -116,6 +116,45 @@ bool prepare_state_dir(const std::string& path) {
     return true;
 }
 
+// What each boot builds anew around the device: the control commands that act on it and the
+// radio's TAP bridge. (The Matter commissioner lives for the whole run: it hooks every boot.)
+struct BootPeripherals {
+    std::unique_ptr<nwp::TapRadioPeer> radio_tap;
+#if OSTREL_SIM_MATTER
+    matter_sim::Controller* matter_controller = nullptr;
+#endif
+};
+
+bool equip_boot(ostrel_sim::Machine& machine, control::CommandSet& commands,
+                const Arguments& arguments, BootPeripherals& peripherals) {
+    device::Device& device = machine.device();
+    commands.clear();
+    control::add_board_commands(commands, device);
+    control::add_wifi_commands(commands, device.wifi_radio());
+    control::add_ble_commands(commands, device.ble_controller());
+    commands.add("reset",
+                 {"reset",
+                  "assert the co-processor's reset line: the firmware restarts on the same "
+                  "state and handshakes again with the client on the link socket",
+                  [&machine](const control::Words&) -> std::string {
+                      machine.assert_reset();
+                      return "ok";
+                  }});
+#if OSTREL_SIM_MATTER
+    control::add_matter_commands(commands, *peripherals.matter_controller);
+#endif
+    if (!arguments.radio_tap.empty()) {
+        peripherals.radio_tap = std::make_unique<nwp::TapRadioPeer>(
+            machine.simulation(), device.wifi_radio(), arguments.radio_tap);
+        if (!peripherals.radio_tap->ok()) {
+            std::fprintf(stderr, "ostrel-sim: radio TAP: %s\n",
+                         peripherals.radio_tap->error().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 // Runs of the simulator add to the log file; each starts with a line of its own.
 FILE* open_log(const std::string& path) {
     FILE* file = std::fopen(path.c_str(), "a");
@@ -128,6 +167,19 @@ FILE* open_log(const std::string& path) {
     std::fprintf(file, "\r\n===== ostrel-sim boot, %s =====\r\n", stamp);
     std::fflush(file);
     return file;
+}
+
+// At power-on and after a reset alike, the firmware looks for the other side for two seconds.
+void wait_for_link(link_socket::Bridge* link, const Arguments& arguments) {
+    if (link == nullptr || arguments.wait_for_link_seconds <= 0) {
+        return;
+    }
+    auto timeout =
+        std::chrono::milliseconds(static_cast<long long>(arguments.wait_for_link_seconds * 1000));
+    if (!link->wait_for_client(timeout)) {
+        std::fprintf(stderr, "ostrel-sim: nobody connected to %s; booting anyway\n",
+                     arguments.link_socket.c_str());
+    }
 }
 
 }  // namespace
@@ -156,8 +208,8 @@ int main(int argc, char** argv) {
                    "record every frame of the link socket's link into this capture file (pcap, "
                    "virtual time; needs --link-socket)");
     app.add_option("--wait-for-link", arguments.wait_for_link_seconds,
-                   "boot only once a client is on the link socket, waiting at most this many "
-                   "wall-clock seconds")
+                   "boot (and boot again after a reset) only once a client is on the link socket, "
+                   "waiting at most this many wall-clock seconds")
         ->check(CLI::NonNegativeNumber);
     app.add_option("--radio-tap", arguments.radio_tap,
                    "bridge the simulated radio to a TAP interface of this name (needs permission "
@@ -192,40 +244,31 @@ int main(int argc, char** argv) {
     sim::Options options;
     options.mode = arguments.mode == "realtime" ? sim::Mode::kRealtime : sim::Mode::kFast;
     // With a control socket, a person or a peer may still act on an idle device.
-    options.idle_waits_for_input =
-        !arguments.control_socket.empty() || !arguments.state_dir.empty();
-    sim::Simulation simulation(options);
-    StopOnSignal stop_on_signal(simulation);
-    device::Device device(simulation, {.state_dir = arguments.state_dir,
-                                       .world = arguments.world,
-                                       .log_output = log_output,
-                                       .keep_log = false});
-    if (!device.ok()) {
-        std::fprintf(stderr, "ostrel-sim: %s\n", device.error().c_str());
+    options.idle_waits_for_input = !arguments.control_socket.empty() || !arguments.state_dir.empty();
+    ostrel_sim::Machine machine(options, {.state_dir = arguments.state_dir,
+                                          .world = arguments.world,
+                                          .log_output = log_output,
+                                          .keep_log = false});
+    if (!machine.power_on()) {
+        std::fprintf(stderr, "ostrel-sim: %s\n", machine.error().c_str());
         return 2;
     }
-    std::unique_ptr<nwp::TapRadioPeer> radio_tap;
-    if (!arguments.radio_tap.empty()) {
-        radio_tap = std::make_unique<nwp::TapRadioPeer>(simulation, device.wifi_radio(),
-                                                        arguments.radio_tap);
-        if (!radio_tap->ok()) {
-            std::fprintf(stderr, "ostrel-sim: radio TAP: %s\n", radio_tap->error().c_str());
-            return 2;
-        }
-    }
+    StopOnSignal stop_on_signal(machine);
+    auto post = [&machine](std::function<void()> action) { machine.post(std::move(action)); };
     control::CommandSet commands;
-    control::add_board_commands(commands, device);
-    control::add_wifi_commands(commands, device.wifi_radio());
-    control::add_ble_commands(commands, device.ble_controller());
+    BootPeripherals peripherals;
 #if OSTREL_SIM_MATTER
     // Before the boot: the commissioner starts with the firmware's Matter server.
     matter_sim::Controller matter_controller;
-    control::add_matter_commands(commands, matter_controller);
+    peripherals.matter_controller = &matter_controller;
 #endif
+    if (!equip_boot(machine, commands, arguments, peripherals)) {
+        return 2;
+    }
     std::unique_ptr<control::ControlServer> control_server;
     if (!arguments.control_socket.empty()) {
-        control_server = std::make_unique<control::ControlServer>(simulation, commands,
-                                                                  arguments.control_socket);
+        control_server =
+            std::make_unique<control::ControlServer>(post, commands, arguments.control_socket);
         if (!control_server->listening()) {
             std::fprintf(stderr, "ostrel-sim: control socket: %s\n",
                          control_server->error().c_str());
@@ -235,8 +278,8 @@ int main(int argc, char** argv) {
     // The firmware looks for the other side for two seconds after boot: let it connect first.
     std::unique_ptr<link_socket::Bridge> link;
     if (!arguments.link_socket.empty()) {
-        link = std::make_unique<link_socket::Bridge>(simulation, device.chip().usart0(),
-                                                     arguments.link_socket);
+        link = std::make_unique<link_socket::Bridge>(
+            post, machine.simulation(), machine.device().chip().usart0(), arguments.link_socket);
         if (!link->listening()) {
             std::fprintf(stderr, "ostrel-sim: link socket: %s\n", link->error().c_str());
             return 2;
@@ -245,34 +288,57 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ostrel-sim: link capture: %s\n", link->error().c_str());
             return 2;
         }
-        if (arguments.wait_for_link_seconds > 0) {
-            auto timeout = std::chrono::milliseconds(
-                static_cast<long long>(arguments.wait_for_link_seconds * 1000));
-            if (!link->wait_for_client(timeout)) {
-                std::fprintf(stderr, "ostrel-sim: nobody connected to %s; booting anyway\n",
-                             arguments.link_socket.c_str());
-            }
+        link->set_reset_line([&machine] { machine.assert_reset(); });
+    }
+
+    sim::Nanoseconds left = static_cast<sim::Nanoseconds>(arguments.run_for_seconds * 1e9);
+    sim::StopReason reason;
+    bool rebooted = true;
+    for (;;) {
+        wait_for_link(link.get(), arguments);
+        machine.boot();
+        reason = run(machine.simulation(), left);
+        if (arguments.run_for_seconds > 0) {
+            left -= std::min(left, machine.simulation().now());
+        }
+        if (!machine.reset_asserted() || (arguments.run_for_seconds > 0 && left == 0)) {
+            break;
+        }
+        std::fprintf(stderr, "ostrel-sim: reset line asserted at %.3f s; the firmware restarts\n",
+                     machine.simulation().now() / 1e9);
+        if (link) {
+            link->power_off();
+        }
+        peripherals.radio_tap.reset();
+        machine.power_off();
+        if (!machine.power_on() || !equip_boot(machine, commands, arguments, peripherals)) {
+            std::fprintf(stderr, "ostrel-sim: %s\n", machine.error().c_str());
+            rebooted = false;
+            break;
+        }
+        if (link) {
+            link->power_on(machine.simulation(), machine.device().chip().usart0());
         }
     }
-    device.boot();
-
-    sim::StopReason reason = run(simulation, arguments);
     control_server.reset();
     link.reset();
-    radio_tap.reset();
+    peripherals.radio_tap.reset();
     std::fflush(log_output);
+    if (!rebooted) {
+        return 1;
+    }
     switch (reason) {
         case sim::StopReason::kHalted:
             std::fprintf(stderr, "ostrel-sim: the firmware halted: %s\n",
-                         simulation.halt_message().c_str());
+                         machine.simulation().halt_message().c_str());
             return 1;
         case sim::StopReason::kIdle:
             std::fprintf(stderr, "ostrel-sim: nothing left to do at %.3f s\n",
-                         simulation.now() / 1e9);
+                         machine.simulation().now() / 1e9);
             return 0;
         default:
             std::fprintf(stderr, "ostrel-sim: stopped (%s) at %.3f s of virtual time\n",
-                         sim::to_string(reason), simulation.now() / 1e9);
+                         sim::to_string(reason), machine.simulation().now() / 1e9);
             return 0;
     }
 }

@@ -30,6 +30,8 @@ struct Command {
 class CommandSet {
 public:
     void add(const std::string& name, Command command);
+    // Forgets every command (before a new boot's device adds its own).
+    void clear() { commands_.clear(); }
     std::string execute(const std::string& line);
     std::string help() const;
 
@@ -48,6 +50,9 @@ class ControlServer {
 public:
     // Listens on `path` (an existing socket file is replaced).
     ControlServer(sim::Simulation& simulation, CommandSet& commands, std::string path);
+    // `post` carries each request into whichever simulation runs the firmware at the time.
+    using Post = std::function<void(std::function<void()>)>;
+    ControlServer(Post post, CommandSet& commands, std::string path);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -58,7 +63,7 @@ private:
     void accept_loop();
     void serve(int fd);
 
-    sim::Simulation& simulation_;
+    Post post_;
     CommandSet& commands_;
     std::string path_;
     std::string error_;

@@ -9,13 +9,18 @@
 // also write those frames into a capture file from the first one on.
 //
 // The I/O thread never touches the simulation: what arrives becomes simulation events through
-// Simulation::post_external, and what the UART sends leaves through a queue.
+// Simulation::post_external (or the given Post), and what the UART sends leaves through a queue.
+//
+// The client may assert the co-processor's reset line. The bridge outlives the boots of a
+// simulator that restarts the firmware in a new simulation: power_off() before the old one goes,
+// power_on() with the new one; the client is told and handshakes again.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +44,9 @@ class Bridge final : private chip::SerialPeer {
     // Listens on `path` (an existing socket file is replaced) and becomes the far end of `uart`.
     // Build it before the simulation runs.
     Bridge(sim::Simulation& simulation, chip::Uart& uart, std::string path);
+    // `post` carries actions into whichever simulation runs the firmware at the time.
+    using Post = std::function<void(std::function<void()>)>;
+    Bridge(Post post, sim::Simulation& simulation, chip::Uart& uart, std::string path);
     ~Bridge() override;
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -47,7 +55,7 @@ class Bridge final : private chip::SerialPeer {
     const std::string& error() const { return error_; }
     const std::string& path() const { return path_; }
 
-    // Blocks the calling thread until a client has connected (true) or `timeout` has passed.
+    // Blocks the calling thread until a client is connected (true) or `timeout` has passed.
     // Boot the firmware after it: the firmware looks for the other side only for two seconds.
     bool wait_for_client(std::chrono::milliseconds timeout);
 
@@ -55,6 +63,12 @@ class Bridge final : private chip::SerialPeer {
     // virtual time; false with `error()` set when the file cannot be created. Call before the run.
     bool capture_to(const std::string& path);
     uint64_t captured() const;
+    // Runs in the simulation when the client asks for a reset; without it the request is ignored.
+    void set_reset_line(std::function<void()> assert_reset);
+    // Between runs: the firmware on `uart` stops for good, and its link with it.
+    void power_off();
+    // Between runs: a new boot's firmware on `uart`; the connected client learns of the restart.
+    void power_on(sim::Simulation& simulation, chip::Uart& uart);
 
     // Destroy the bridge only after the simulation's last run: events it posted may still be
     // queued.
@@ -64,6 +78,10 @@ class Bridge final : private chip::SerialPeer {
     void on_uart_byte(uint8_t byte) override;
     void on_uart_rts(bool asserted) override;
     void attach(uint64_t generation);
+    void set_client_rts(uint64_t generation, bool asserted);
+    void request_reset(uint64_t generation);
+    bool firmware_silent() const;
+    void forget_link();
     void detach(uint64_t generation);
     void frames_begin(uint64_t generation, uint64_t received);
     void track_frame_byte(uint8_t byte);
@@ -101,8 +119,10 @@ class Bridge final : private chip::SerialPeer {
     bool write_client();
     void drop_client();
 
-    sim::Simulation& simulation_;
-    chip::Uart& uart_;
+    Post post_;
+    sim::Simulation* simulation_;
+    chip::Uart* uart_;
+    std::function<void()> reset_line_;
     std::string path_;
     std::string error_;
     int listen_fd_ = -1;
@@ -113,6 +133,8 @@ class Bridge final : private chip::SerialPeer {
     uint64_t firmware_bytes_ = 0;  // everything the UART sent
     uint64_t forward_from_ = 0;    // first firmware byte the client gets
     bool link_up_ = false;
+    bool client_rts_ = false;
+    sim::Nanoseconds last_heartbeat_at_ = 0;
     std::vector<uint8_t> since_attach_;  // the client's bytes until its handshake ends
     ostrel::link::FrameBytes frame_{};
     size_t frame_fill_ = 0;

@@ -36,6 +36,15 @@ struct LinkOptions {
     Nanoseconds presence_timeout = 0;
     // 0: send no heartbeats.
     Nanoseconds heartbeat_interval = 5000 * kNsPerMs;
+    // The firmware sends a heartbeat every 5 s: once none came for this long, the link is dead
+    // (its end on the co-processor failed and waits for a restart). 0: not supervised.
+    Nanoseconds heartbeat_timeout = 6000 * kNsPerMs;
+    // When the link dies, reset the co-processor through the transport's reset line, handshake
+    // again and announce our channels again (a few attempts in a row, until a heartbeat comes).
+    bool auto_recover = false;
+    // How long a restarted co-processor may take to complete the handshake (the firmware's own
+    // budget is 2000 ms of its time; a simulator may run behind the wall clock).
+    Nanoseconds restart_timeout = 10'000 * kNsPerMs;
 };
 
 enum class LinkState : uint8_t {
@@ -44,8 +53,12 @@ enum class LinkState : uint8_t {
     kReady,            // frames flow
     kFailedHandshake,  // no answer, or another version string
     kFailedFraming,    // the firmware sent a corrupt frame; nothing after it is read
+    kFailedSilent,     // no heartbeat from the firmware: its end of the link has failed
+    kResetting,        // the co-processor's reset line was asserted; waiting for the restart
 };
 const char* to_string(LinkState state);
+// The link cannot carry frames again until the co-processor restarts.
+bool is_dead(LinkState state);
 
 using ChannelSet = std::bitset<kServiceChannelCount>;
 
@@ -60,6 +73,7 @@ struct LinkStatus {
     uint64_t frames_dropped = 0;  // valid frames we could not use (meta outside the protocol)
     bool firmware_accepts_bytes = false;  // its RTS
     std::string failure;                  // why the link failed, when it did
+    uint64_t restarts = 0;                // times the co-processor restarted under this link
 };
 
 enum class Direction : uint8_t { kFromFirmware, kToFirmware };
@@ -78,8 +92,20 @@ class Link final : private TransportSink {
 
     // Asserts RTS and starts the handshake.
     void start();
-    // For a link another client already brought up: frames flow from the next byte on.
-    void start_synchronised();
+    // For a link another client already brought up: frames flow from the next byte on. When the
+    // firmware's heartbeats have already stopped, the link starts dead.
+    void start_synchronised(bool heartbeats_stopped = false);
+
+    // Whether the transport reaches the co-processor's reset line.
+    bool can_reset() const;
+    // Asserts the reset line: the firmware restarts on its persisted state, the handshake runs
+    // again, and the channels we opened are announced again (their callbacks stay). Frames not
+    // sent yet are dropped: the sessions they belonged to ended with the old boot.
+    void reset();
+    // Called (link context, lock held) once the link is up again after the co-processor
+    // restarted, whoever asserted the reset line. The firmware announces its channels afresh, so
+    // clients wait for firmware_channel_ready() again and start their sessions anew.
+    void set_restart_observer(std::function<void()> observer);
 
     LinkStatus status() const;
     bool firmware_channel_ready(uint8_t channel) const;
@@ -119,11 +145,16 @@ class Link final : private TransportSink {
   private:
     void on_transport_bytes(std::span<const uint8_t> bytes) override;
     void on_transport_peer_ready(bool ready) override;
+    void on_transport_reset() override;
 
     void handshake_byte(uint8_t byte);
     void send_handshake_char();
     void handshake_succeeded();
     void fail(LinkState state, std::string reason);
+    void recover_if_wanted();
+    void arm_supervision();
+    void heartbeat_arrived();
+    void begin_restart_handshake();
     void frame_bytes(std::span<const uint8_t> bytes);
     void process_frame();
     void process_meta(std::span<const uint8_t> payload);
@@ -150,6 +181,10 @@ class Link final : private TransportSink {
     std::deque<std::vector<uint8_t>> queues_[kServiceChannelCount];
     std::optional<Transport::TimerId> handshake_timer_;
     std::optional<Transport::TimerId> heartbeat_timer_;
+    std::optional<Transport::TimerId> supervision_timer_;
+    bool restarting_ = false;           // the handshake under way follows a restart
+    unsigned recoveries_in_a_row_ = 0;  // automatic resets since the last heartbeat
+    std::function<void()> restart_observer_;
     FrameObserver frame_observer_;
     std::vector<std::pair<TapId, FrameObserver>> taps_;
     TapId last_tap_ = 0;

@@ -28,6 +28,8 @@ class SocketTransport final : public Transport {
 
     // An earlier client did the handshake; frames flow from the first byte on.
     bool link_up() const { return link_up_; }
+    // ... and the firmware has sent no heartbeat for a while since: its end has failed.
+    bool firmware_silent() const { return firmware_silent_; }
     // Starts carrying bytes; until then they wait in the socket, so that nothing reaches a link
     // that has not started.
     void start();
@@ -41,6 +43,8 @@ class SocketTransport final : public Transport {
     TimerId start_timer(Nanoseconds delay, std::function<void()> action) override;
     void cancel_timer(TimerId id) override;
     void frames_begin(uint64_t received) override;
+    bool has_reset_line() const override { return true; }
+    void assert_reset() override;
 
     // Called on the I/O thread when the connection ends.
     void set_disconnect_observer(std::function<void()> observer);
@@ -62,6 +66,7 @@ class SocketTransport final : public Transport {
     int fd_ = -1;
     int wake_fd_ = -1;
     bool link_up_ = false;
+    bool firmware_silent_ = false;
     std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
     socket::MessageReader reader_;
 

@@ -15,13 +15,20 @@
 //   Frame        simulator -> observer: one whole frame that crossed the link once it was up:
 //                direction (1 byte; 0 to the firmware, 1 from it, as in a capture), virtual time
 //                in nanoseconds (8 bytes LE), the 1024 bytes of the frame, corrupt ones included.
+//   Reset        client -> simulator, empty: assert the co-processor's reset line. The firmware
+//                restarts on the same persisted state.
+//                simulator -> client, empty: the co-processor has restarted (on a client's request
+//                or from the control socket); every Data byte after it comes from the new boot,
+//                which looks for the client's presence and handshake as at power-on.
 //
 // A link lives longer than one client. When a client leaves after the handshake, the simulator
 // keeps reading the firmware's frames and drops them; the next client is told so in Hello
 // (kHelloLinkUp), gets the firmware's channel announcements again, and receives Data from a frame
 // boundary on. A client that arrives while another is connected gets Hello with kHelloBusy and is
 // disconnected. Observers may come and go at any time beside the one client: they get every frame
-// in both directions and send nothing after Join.
+// in both directions and send nothing after Join. A newcomer to a link whose firmware has stopped
+// sending heartbeats is told so (kHelloFirmwareSilent): its link is dead until the co-processor is
+// reset.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +54,7 @@ enum class MessageType : uint8_t {
     kFramesBegin = 4,
     kJoin = 5,
     kFrame = 6,
+    kReset = 16,
 };
 
 enum class Role : uint8_t {
@@ -57,7 +65,12 @@ enum class Role : uint8_t {
 enum HelloFlag : uint8_t {
     kHelloLinkUp = 1,  // the handshake was done by an earlier client
     kHelloBusy = 2,    // another client is connected; this one is turned away
+    // With kHelloLinkUp: no heartbeat from the firmware for longer than kHeartbeatSilenceMs.
+    kHelloFirmwareSilent = 16,
 };
+
+// The firmware sends a heartbeat every 5 s; one that is this late will not come.
+inline constexpr uint64_t kHeartbeatSilenceMs = 6000;
 
 struct Message {
     MessageType type;
@@ -71,6 +84,7 @@ std::vector<uint8_t> encode_frames_begin(uint64_t received);
 std::vector<uint8_t> encode_join(Role role);
 std::vector<uint8_t> encode_frame(Direction direction, uint64_t at,
                                   std::span<const uint8_t, kFrameSize> frame);
+std::vector<uint8_t> encode_reset();
 
 // Reassembles messages from a byte stream. A malformed stream (unknown type, oversized or
 // wrongly sized payload) puts it into a failed state; the connection should then be closed.

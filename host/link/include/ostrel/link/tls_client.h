@@ -2,6 +2,7 @@
 // ECDSA P-256 signatures made with keys that never leave the co-processor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "ostrel/link/link.h"
+#include "ostrel/link/socket_link.h"
 
 namespace ostrel::tls {
 
@@ -76,5 +78,32 @@ class TlsClient {
     uint16_t next_id_ = 1;
     std::function<void()> observer_;
 };
+
+// One of the device's keys as a caller's thread sees it over a socket link: each request waits
+// for its answer (the link's own thread carries it).
+class DeviceKey {
+  public:
+    DeviceKey(link::SocketLink& connection, KeyId key,
+              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // Waits until the firmware has opened its TlsCrypto channel.
+    bool ready();
+    // The stored certificate (DER), or null with `error` set.
+    std::optional<std::vector<uint8_t>> certificate(std::string& error);
+    // An ECDSA P-256 signature over SHA-256 of `message` (DER), or null with `error` set.
+    std::optional<std::vector<uint8_t>> sign(std::span<const uint8_t> message, std::string& error);
+
+  private:
+    std::optional<Response> exchange(const std::function<void()>& send, std::string& error);
+
+    link::SocketLink& connection_;
+    TlsClient client_;
+    KeyId key_;
+    std::chrono::milliseconds timeout_;
+};
+
+// What a failed answer means for a person: the co-processor reports every key-store failure
+// alike, and the usual one is a key or certificate that was never provisioned.
+std::string explain_failure(RequestType type, Status status);
 
 }  // namespace ostrel::tls

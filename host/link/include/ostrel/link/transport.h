@@ -21,6 +21,8 @@ class TransportSink {
     virtual void on_transport_bytes(std::span<const uint8_t> bytes) = 0;
     // The firmware's RTS: true while it accepts bytes.
     virtual void on_transport_peer_ready(bool ready) = 0;
+    // The co-processor restarted; every byte from here on comes from the new boot.
+    virtual void on_transport_reset() {}
 };
 
 class Transport {
@@ -40,6 +42,10 @@ class Transport {
     virtual void cancel_timer(TimerId id) = 0;
     // The handshake ended after the first `received` bytes from the firmware; frames follow.
     virtual void frames_begin(uint64_t received) { (void)received; }
+    // Whether this carrier reaches the co-processor's reset line.
+    virtual bool has_reset_line() const { return false; }
+    // Asserts the reset line; the sink hears on_transport_reset() once the co-processor restarted.
+    virtual void assert_reset() {}
 };
 
 }  // namespace ostrel::link
