@@ -211,6 +211,8 @@ class Machine {
     uint32_t suspend_depth = 0;
     bool yield_pending = false;
     std::array<std::deque<Task*>, kKernelPriorityCount> ready;
+    uint32_t ready_priorities = 0;  // bit n: ready[n] is not empty
+    static_assert(kKernelPriorityCount <= 32);
     std::set<std::pair<uint64_t, uint64_t>> delayed;  // (wake tick, seq)
     std::map<uint64_t, Task*> delayed_by_seq;
     uint64_t delay_seq = 0;
@@ -290,6 +292,7 @@ class Machine {
     std::mutex inbox_mutex;
     std::condition_variable inbox_cv;
     std::vector<std::function<void()>> inbox;
+    std::atomic<bool> inbox_filled{false};  // lets the scheduler skip the lock when it is empty
 
     // Realtime pacing: virtual time `pace_virtual` corresponds to wall time `pace_wall`.
     std::chrono::steady_clock::time_point pace_wall;

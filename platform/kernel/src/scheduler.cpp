@@ -28,31 +28,36 @@ void Machine::make_ready(Task* task, bool at_front) {
     } else {
         list.push_back(task);
     }
+    ready_priorities |= 1u << task->priority;
 }
 
 void Machine::unready(Task* task) {
     auto& list = ready[task->priority];
     list.erase(std::remove(list.begin(), list.end(), task), list.end());
+    if (list.empty()) {
+        ready_priorities &= ~(1u << task->priority);
+    }
 }
 
 Task* Machine::highest_ready() const {
-    for (int priority = kKernelPriorityCount - 1; priority >= 0; --priority) {
-        if (!ready[priority].empty()) {
-            return ready[priority].front();
-        }
+    if (ready_priorities == 0) {
+        return nullptr;
     }
-    return nullptr;
+    return ready[31 - __builtin_clz(ready_priorities)].front();
 }
 
 Task* Machine::pop_next() {
-    for (int priority = kKernelPriorityCount - 1; priority >= 0; --priority) {
-        if (!ready[priority].empty()) {
-            Task* task = ready[priority].front();
-            ready[priority].pop_front();
-            return task;
-        }
+    if (ready_priorities == 0) {
+        return nullptr;
     }
-    return nullptr;
+    const uint32_t priority = 31 - __builtin_clz(ready_priorities);
+    auto& list = ready[priority];
+    Task* task = list.front();
+    list.pop_front();
+    if (list.empty()) {
+        ready_priorities &= ~(1u << priority);
+    }
+    return task;
 }
 
 bool Machine::can_switch_now() const {

@@ -269,7 +269,8 @@ void Machine::shutdown() {
 }
 
 Context* Machine::self() const {
-    progress.fetch_add(1, std::memory_order_relaxed);
+    // Only this thread writes the counter; the watchdog merely watches it move.
+    progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (std::this_thread::get_id() != controller_thread || running != cpu_owner) {
         std::fprintf(stderr, "kernel: called from a host thread that does not own the CPU\n");
         std::abort();
@@ -364,15 +365,20 @@ void Machine::post_external(std::function<void()> action) {
     {
         std::lock_guard<std::mutex> lock(inbox_mutex);
         inbox.push_back(std::move(action));
+        inbox_filled.store(true, std::memory_order_release);
     }
     inbox_cv.notify_all();
 }
 
 void Machine::drain_inbox() {
+    if (!inbox_filled.load(std::memory_order_acquire)) {
+        return;
+    }
     std::vector<std::function<void()>> arrived;
     {
         std::lock_guard<std::mutex> lock(inbox_mutex);
         arrived.swap(inbox);
+        inbox_filled.store(false, std::memory_order_relaxed);
     }
     for (auto& action : arrived) {
         schedule_at(now_, std::move(action), 0);
@@ -488,7 +494,9 @@ void Machine::busy_wait_step() {
     }
     uint64_t tick_before = tick64();
     advance_to(now_ + options.busy_step);
-    if (stop_requested || now_ >= run_deadline) {
+    // Inside a handler (the system tick reads the cycle counter) the run ends once the handler is
+    // done, so that the controller never finds the CPU in interrupt context.
+    if ((stop_requested || now_ >= run_deadline) && !in_isr()) {
         give_to_controller(stop_requested ? StopReason::kStopped : StopReason::kDeadline);
     }
     if (g_model_context) {
