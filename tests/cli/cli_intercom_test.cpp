@@ -2,11 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "cli_rig.h"
 #include "cli_test/screen.h"
 #include "teko/core/thread.h"
+#include "teko_hal/interrupt.h"
 
 namespace {
 
@@ -101,6 +104,34 @@ TEST_F(CliIntercomTest, LongOutputLeavesInDataMessagesOfAtMost63Bytes) {
         full += message.size() == 64 ? 1 : 0;
     }
     EXPECT_GT(full, 5u);
+}
+
+// The figures are measured: the system tick's handler runs and counts as interrupt time, and each
+// thread's lowest free stack is read on its own stack, so it lies strictly between nothing and the
+// whole stack.
+TEST_F(CliIntercomTest, TopMeasuresInterruptTimeAndEveryThreadsStack) {
+    rig.spawn();
+    rig.run_for(3000 * kMs);
+    EXPECT_GT(teko_hal_interrupt_get_time_in_isr_total(), 0u);
+    const std::string screen = rig.press("top 0\r");
+
+    const std::regex row("0x[0-9a-f]{8} +([0-9]+) +([0-9]+) +[0-9]+ +[0-9.]+");
+    std::istringstream lines(screen);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch figures;
+        if (!std::regex_search(line, figures, row) || line.size() < 38) {
+            continue;
+        }
+        const std::string name = line.substr(18, 20);
+        names.push_back(name.substr(0, name.find_last_not_of(' ') + 1));
+        const unsigned long stack = std::stoul(figures[1]);
+        const unsigned long lowest_free = std::stoul(figures[2]);
+        EXPECT_GT(lowest_free, 0u) << names.back();
+        EXPECT_LT(lowest_free, stack) << names.back();
+    }
+    EXPECT_THAT(names, ::testing::Contains("Init"));
+    EXPECT_THAT(names, ::testing::Contains("CliShell"));
 }
 
 TEST_F(CliIntercomTest, TheOtherSidesDisconnectEndsTheSessionAndIsAnswered) {

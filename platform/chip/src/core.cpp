@@ -52,6 +52,13 @@ void Core::write32(uint32_t offset, uint32_t value) {
         // The counter resumes from the value it held when it stopped.
         cycle_base_ = cpu_cycle_count() - registers_.value(offset_of(soc::kDwtCyccnt));
     }
+    if (address == soc::kSysTickCtrl) {
+        constexpr uint32_t kTicking = soc::kSysTickCtrlEnable | soc::kSysTickCtrlTickInt;
+        cpu_systick_set_enabled((value & kTicking) == kTicking);
+    }
+    if (address == soc::kScbShpr3) {
+        cpu_systick_set_priority(value >> 24);
+    }
     if (address == soc::kScbAircr && (value & 0xFFFF0000u) == soc::kScbAircrVectKey &&
         (value & soc::kScbAircrSysResetReq)) {
         cpu_halt("System reset requested");

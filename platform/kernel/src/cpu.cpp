@@ -147,6 +147,34 @@ void cpu_irq_set_pending(uint32_t irq) {
     after_unmask(machine());
 }
 
+void cpu_systick_set_handler(CpuInterruptHandler handler) {
+    if (sim::unwinding()) {
+        return;
+    }
+    machine()->systick.handler = handler;
+}
+
+void cpu_systick_set_enabled(bool enabled) {
+    if (sim::unwinding()) {
+        return;
+    }
+    Machine* m = machine();
+    if (enabled && !m->systick.enabled) {
+        m->systick.taken_at_tick = m->tick64();  // the first tick is one period away
+    }
+    m->systick.enabled = enabled;
+    if (!enabled) {
+        m->systick.pending = false;
+    }
+}
+
+void cpu_systick_set_priority(uint32_t priority) {
+    if (sim::unwinding()) {
+        return;
+    }
+    machine()->systick.priority = priority;
+}
+
 uint32_t cpu_cycle_count() {
     if (sim::unwinding()) {
         return {};

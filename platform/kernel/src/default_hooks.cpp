@@ -39,3 +39,10 @@ __attribute__((weak)) void kernel_hook_assert_failed(const char* file, int line)
     }
     cpu_halt(message);
 }
+
+__attribute__((weak)) void kernel_hook_stack_overflow(KernelTask* /*task*/, const char* name) {
+    static char message[128];
+    std::snprintf(message, sizeof(message), "stack overflow in task \"%s\"",
+                  name != nullptr ? name : "");
+    cpu_halt(message);
+}

@@ -267,6 +267,42 @@ TEST_F(InterruptTest, BusyWaitingLetsTimeAndInterruptsHappen) {
     EXPECT_THAT(log(), ElementsAre("isr 23 in-isr", "spun 100 us"));
 }
 
+// The system tick: every tick while the CPU is busy, once after an idle stretch, held off by a
+// critical section like any interrupt at its priority.
+TEST_F(InterruptTest, SystemTickIsTakenOncePerTickThatPassedOnTheCpu) {
+    static uint32_t ticks;
+    static uint32_t exception;
+    ticks = 0;
+    auto spin_ticks = [](uint32_t count) {
+        const uint32_t until = kernel_tick_count() + count;
+        while (kernel_tick_count() < until) {
+            cpu_busy_wait_step();
+        }
+    };
+    boot([this, spin_ticks] {
+        cpu_systick_set_handler([] {
+            ++ticks;
+            exception = cpu_exception_number();
+        });
+        cpu_systick_set_priority(0xF0);
+        cpu_systick_set_enabled(true);
+        spawn("Task", 5, [this, spin_ticks] {
+            spin_ticks(5);
+            note("busy " + std::to_string(ticks));
+            kernel_task_delay(1000);
+            note("idle " + std::to_string(ticks));
+            kernel_critical_enter();
+            spin_ticks(2);
+            note("masked " + std::to_string(ticks));
+            kernel_critical_exit();
+            note("unmasked " + std::to_string(ticks));
+        });
+    });
+    run();
+    EXPECT_THAT(log(), ElementsAre("busy 5", "idle 6", "masked 6", "unmasked 7"));
+    EXPECT_EQ(exception, kCpuSysTickException);
+}
+
 // ---- run control ----
 
 TEST_F(SchedulerTest, HaltFreezesEverythingAndReportsTheMessage) {

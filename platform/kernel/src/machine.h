@@ -1,12 +1,12 @@
 // Internal state of one simulation: the CPU contexts and their hand-over, virtual time and the
 // event scheduler, the interrupt controller and the scheduler's task lists.
 //
-// Locking: the host thread that owns the simulated CPU holds `big`. Contexts hand the CPU (and
-// with it `big`) to each other through one condition variable each; the controller gets it back
-// through `controller_cv`. Only `inbox` is touched by other host threads, under `inbox_mutex`.
+// Threads: every context is a fiber on the controller's host thread, so handing the CPU over is a
+// switch of stacks and nothing here needs a lock. Only `inbox` is touched by other host threads
+// (I/O threads), under `inbox_mutex`; the wall-clock watchdog reads only atomics.
 #pragma once
 
-#include <pthread.h>
+#include <unwind.h>
 
 #include <array>
 #include <atomic>
@@ -23,6 +23,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <csetjmp>
+
+#include "fiber.h"
 #include "kernel/cpu.h"
 #include "kernel/kernel.h"
 #include "kernel/sim.h"
@@ -31,25 +34,25 @@ namespace sim {
 
 struct Task;
 
-// A host thread that can own the simulated CPU: a kernel task or the reset context.
+// A context that can own the simulated CPU: a kernel task or the reset context, each a fiber.
 struct Context {
     std::string name;
     Task* task = nullptr;  // null for the reset context
     std::function<void()> body;
-    pthread_t thread{};
-    bool thread_started = false;
-    bool thread_joined = false;
-    std::condition_variable cv;
-    bool exit_requested = false;
-    bool finished = false;  // its body returned or it was deleted
-    std::unique_lock<std::mutex>* lock = nullptr;
+    std::unique_ptr<Fiber> fiber;  // released once the context is gone
+    bool started = false;          // its fiber has run, so it has frames to unwind
+    bool exit_requested = false;   // unwinds its frames at its next resumption
+    bool finished = false;         // its body returned or it was deleted
+    bool gone = false;             // its frames are unwound; it never runs again
+    bool stack_lost = false;       // it overflowed its stack: its frames cannot be unwound
+    // Leaving: the frames below `unwind_base` unwind, then the fiber lands at `exit_landing`.
+    std::jmp_buf exit_landing{};
+    uintptr_t unwind_base = 0;
+    _Unwind_Exception unwind_exception{};
     // CPU state saved while the context is switched out.
     bool primask = false;
     uint32_t basepri = 0;
     uint32_t critical_nesting = 0;
-    // Host stack, painted so that its high-water mark can be measured.
-    uintptr_t stack_low = 0;
-    uintptr_t stack_painted_top = 0;
 };
 
 // Tasks waiting for an object, most urgent first, first come first served among equals.
@@ -138,12 +141,24 @@ class Machine {
 
     // ---- CPU side ----
     Context* self() const;  // the calling context; checks that it owns the CPU
-    bool on_cpu() const;    // the calling host thread owns the CPU
+    bool on_cpu() const;    // the calling code runs on the CPU (not the controller)
     void check_on_cpu(const char* operation) const;
     void switch_to(Context* next);  // hands the CPU over and waits to get it back
     void give_to_controller(StopReason reason);
     [[noreturn]] void halt(const char* message);
+    [[noreturn]] void report_stack_overflow(Context* context);
     void busy_wait_step();
+    Context* running_context() const { return running; }
+
+    // ---- fibers ----
+    void start_context(Context* context, size_t stack_bytes);
+    size_t task_stack_bytes(uint32_t depth_words) const;
+    [[noreturn]] void context_main(Context* context);
+    // Leaves the simulation for good from the running context: its frames unwind, then the CPU
+    // goes to `then` (null: the controller).
+    [[noreturn]] void leave(Context* context, Context* then);
+    void request_exit(Context* context);  // a deleted task: its frames unwind at the next idle
+    void unwind_exited();
 
     // ---- time and events ----
     Nanoseconds now() const { return now_; }
@@ -165,18 +180,39 @@ class Machine {
             pending_irqs += pending ? 1 : static_cast<uint32_t>(-1);
         }
     }
+    struct SysTick {
+        CpuInterruptHandler handler = nullptr;
+        uint32_t priority = 0;
+        bool enabled = false;
+        bool pending = false;
+        uint64_t taken_at_tick = 0;
+    };
+    SysTick systick;
+    void note_tick() {
+        if (systick.enabled && tick64() != systick.taken_at_tick) {
+            systick.pending = true;
+        }
+    }
     std::vector<uint32_t> exception_stack;  // exception numbers being handled, innermost last
     bool primask = false;
     uint32_t basepri = 0;
     uint32_t critical_nesting = 0;
     bool in_isr() const { return !exception_stack.empty(); }
     void take_interrupts();  // runs every pending interrupt the masks allow
+    uint32_t exception_priority(uint32_t exception) const {
+        return exception == kCpuSysTickException
+                   ? systick.priority
+                   : irqs[exception - kCpuFirstExternalException].priority;
+    }
+    void run_handler(uint32_t exception, CpuInterruptHandler handler);
 
     // ---- scheduler ----
     KernelSchedulerState scheduler_state = KernelSchedulerStateNotStarted;
     uint32_t suspend_depth = 0;
     bool yield_pending = false;
     std::array<std::deque<Task*>, kKernelPriorityCount> ready;
+    uint32_t ready_priorities = 0;  // bit n: ready[n] is not empty
+    static_assert(kKernelPriorityCount <= 32);
     std::set<std::pair<uint64_t, uint64_t>> delayed;  // (wake tick, seq)
     std::map<uint64_t, Task*> delayed_by_seq;
     uint64_t delay_seq = 0;
@@ -206,7 +242,6 @@ class Machine {
     Task* create_task(KernelTask* block, KernelTaskFunction entry, const char* name, uint32_t depth,
                       void* parameter, uint32_t priority, uint32_t* stack);
     void delete_task(Task* task);
-    void start_context(Context* context, size_t stack_bytes);
     void switch_task(Task* next);
     void idle_step_public();
 
@@ -234,8 +269,6 @@ class Machine {
     }
 
     Options options;
-    std::mutex big;
-    std::condition_variable controller_cv;
     Context* cpu_owner = nullptr;  // null: the controller
     Context* paused = nullptr;     // the context to resume on the next run
     Context reset_context;
@@ -259,6 +292,7 @@ class Machine {
     std::mutex inbox_mutex;
     std::condition_variable inbox_cv;
     std::vector<std::function<void()>> inbox;
+    std::atomic<bool> inbox_filled{false};  // lets the scheduler skip the lock when it is empty
 
     // Realtime pacing: virtual time `pace_virtual` corresponds to wall time `pace_wall`.
     std::chrono::steady_clock::time_point pace_wall;
@@ -270,10 +304,24 @@ class Machine {
     std::mutex watchdog_mutex;
     std::condition_variable watchdog_cv;
     std::thread watchdog;
-    std::string running_name;  // read by the watchdog only under watchdog_mutex
-    void note_running(const std::string& name);
+    std::atomic<const char*> running_name{""};  // task names live as long as the simulation
+    void note_running(const std::string& name) {
+        running_name.store(name.c_str(), std::memory_order_relaxed);
+    }
 
   private:
+    Fiber& fiber_of(Context* context) { return context != nullptr ? *context->fiber : controller; }
+    void resume(Context* next);  // raw switch from the running context; see switch_to
+    void unwind(Context* context);
+    void release_gone();
+
+    std::thread::id controller_thread;
+    Fiber controller;
+    Context* running = nullptr;  // whose fiber runs; null: the controller
+    Context* after_leaving = nullptr;
+    std::vector<Context*> gone_contexts;  // stacks to release once off them
+    std::vector<Context*> exit_requests;  // deleted tasks whose frames still wait to unwind
+
     void idle_step();
     bool controller_wants_control();
     void drain_inbox();
@@ -284,12 +332,13 @@ class Machine {
 
 void timer_service_entry(void* parameter);
 
-// True on a host thread that is leaving the simulation (its task was deleted or the simulation is
-// being destroyed). Such a thread no longer owns the CPU: kernel calls made by code that runs while
-// its stack unwinds do nothing.
-bool unwinding();
-// Leaves the simulation for good from the calling context's host thread.
-[[noreturn]] void exit_context_thread(Context* context);
+// True while a context's frames unwind as it leaves the simulation (its task was deleted or the
+// simulation is being destroyed). It no longer owns the CPU: kernel calls made by code that runs
+// while its stack unwinds do nothing.
+extern bool g_unwinding;
+inline bool unwinding() {
+    return g_unwinding;
+}
 
 Machine* machine();  // the simulation being run (fatal when there is none)
 Machine* machine_or_null();

@@ -28,31 +28,36 @@ void Machine::make_ready(Task* task, bool at_front) {
     } else {
         list.push_back(task);
     }
+    ready_priorities |= 1u << task->priority;
 }
 
 void Machine::unready(Task* task) {
     auto& list = ready[task->priority];
     list.erase(std::remove(list.begin(), list.end(), task), list.end());
+    if (list.empty()) {
+        ready_priorities &= ~(1u << task->priority);
+    }
 }
 
 Task* Machine::highest_ready() const {
-    for (int priority = kKernelPriorityCount - 1; priority >= 0; --priority) {
-        if (!ready[priority].empty()) {
-            return ready[priority].front();
-        }
+    if (ready_priorities == 0) {
+        return nullptr;
     }
-    return nullptr;
+    return ready[31 - __builtin_clz(ready_priorities)].front();
 }
 
 Task* Machine::pop_next() {
-    for (int priority = kKernelPriorityCount - 1; priority >= 0; --priority) {
-        if (!ready[priority].empty()) {
-            Task* task = ready[priority].front();
-            ready[priority].pop_front();
-            return task;
-        }
+    if (ready_priorities == 0) {
+        return nullptr;
     }
-    return nullptr;
+    const uint32_t priority = 31 - __builtin_clz(ready_priorities);
+    auto& list = ready[priority];
+    Task* task = list.front();
+    list.pop_front();
+    if (list.empty()) {
+        ready_priorities &= ~(1u << priority);
+    }
+    return task;
 }
 
 bool Machine::can_switch_now() const {
@@ -196,7 +201,7 @@ Task* Machine::create_task(KernelTask* block, KernelTaskFunction entry, const ch
     block->impl_ = t;
     tasks.push_back(std::move(task));
     ++live_tasks;
-    start_context(&t->context, options.host_stack_bytes);
+    start_context(&t->context, task_stack_bytes(depth));
     make_ready(t);
     return t;
 }
@@ -216,8 +221,7 @@ void Machine::delete_task(Task* task) {
     task->context.finished = true;
     --live_tasks;
     if (task != current) {
-        task->context.exit_requested = true;
-        task->context.cv.notify_all();
+        request_exit(&task->context);
         return;
     }
     KERNEL_ASSERT(can_switch_now());
@@ -231,8 +235,7 @@ void Machine::delete_task(Task* task) {
     trace(TraceKind::kSwitch, next->number);
     note_running(next->name);
     cpu_owner = &next->context;
-    next->context.cv.notify_one();
-    exit_context_thread(me);
+    leave(me, &next->context);
 }
 
 namespace {
@@ -271,16 +274,11 @@ void Machine::start_scheduler() {
     ++switches;
     trace(TraceKind::kSwitch, first->number);
     note_running(first->name);
-    // The reset context is done for good: it waits here until the simulation is destroyed.
-    Context* me = self();
+    // The reset context is done for good: it is resumed only to leave when the simulation ends.
+    self();
     cpu_owner = &first->context;
-    first->context.cv.notify_one();
-    for (;;) {
-        if (me->exit_requested) {
-            exit_context_thread(me);
-        }
-        me->cv.wait(*me->lock);
-    }
+    resume(&first->context);
+    std::abort();
 }
 
 }  // namespace sim
@@ -540,22 +538,16 @@ KernelTaskState kernel_task_state(KernelTask* handle) {
 
 namespace {
 
-__attribute__((no_sanitize("address", "thread"))) uint32_t host_stack_used_bytes(
-    const sim::Context& context) {
-    if (context.stack_low == 0) {
+// The task's own stack area is its stack scaled up for the host: the share of the area never
+// used is the share of its stack left.
+uint32_t high_water_words(const Task& task) {
+    const sim::Fiber* fiber = task.context.fiber.get();
+    if (fiber == nullptr || fiber->stack() == nullptr) {
         return 0;
     }
-    uintptr_t p = context.stack_low;
-    while (p < context.stack_painted_top && *reinterpret_cast<const uint32_t*>(p) == 0xA5A5A5A5u) {
-        p += 4;
-    }
-    return static_cast<uint32_t>(context.stack_painted_top - p);
-}
-
-uint32_t high_water_words(const Task& task) {
-    uint32_t nominal = task.stack_depth_words * 4;
-    uint32_t used = host_stack_used_bytes(task.context);
-    return used >= nominal ? 0 : (nominal - used) / 4;
+    const sim::StackArea& area = *fiber->stack();
+    return static_cast<uint32_t>(uint64_t{task.stack_depth_words} * area.untouched_bytes() /
+                                 area.size());
 }
 
 }  // namespace

@@ -1,6 +1,4 @@
-// Run control, CPU hand-over between host threads, virtual time and the event scheduler.
-#include <pthread.h>
-
+// Run control, the CPU's hand-over between fibers, virtual time and the event scheduler.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,89 +6,51 @@
 #include <cstring>
 
 #include "machine.h"
+#include "stack_guard.h"
 
 namespace sim {
+
+bool g_unwinding = false;
+
 namespace {
 
 Machine* g_machine = nullptr;
-thread_local Context* t_context = nullptr;
-thread_local bool t_model_context = false;
-std::thread::id g_controller_thread;
+bool g_model_context = false;
 
-constexpr uint32_t kStackPattern = 0xA5A5A5A5u;
-constexpr uintptr_t kStackGuardBytes = 16 * 1024;
-
-size_t default_host_stack_bytes() {
+// Host stacks are larger than the chip's: 64-bit code and sanitizers need more. A task's area is
+// its own stack times this factor, so that the share of the area it used is the share of its own
+// stack it would have used.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return 2 * 1024 * 1024;
+constexpr size_t kHostStackFactor = 512;
+constexpr size_t kMinHostStackBytes = 256 * 1024;
+constexpr size_t kResetStackBytes = 4 * 1024 * 1024;
 #else
-    return 512 * 1024;
+constexpr size_t kHostStackFactor = 128;
+constexpr size_t kMinHostStackBytes = 64 * 1024;
+constexpr size_t kResetStackBytes = 1024 * 1024;
 #endif
-}
 
-// Fills the unused part of the host stack with a pattern; called once at thread start.
-__attribute__((noinline, no_sanitize("address", "thread"))) void paint_stack(Context* context) {
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
-        return;
-    }
-    void* address = nullptr;
-    size_t size = 0;
-    pthread_attr_getstack(&attributes, &address, &size);
-    pthread_attr_destroy(&attributes);
-    uintptr_t low = reinterpret_cast<uintptr_t>(address) + kStackGuardBytes;
-    uintptr_t top =
-        (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - 2048) & ~uintptr_t{3};
-    for (uintptr_t p = low; p < top; p += 4) {
-        *reinterpret_cast<volatile uint32_t*>(p) = kStackPattern;
-    }
-    context->stack_low = low;
-    context->stack_painted_top = top;
-}
-
-thread_local bool t_unwinding = false;
-
-[[noreturn]] void exit_thread(Context* context) {
-    exit_context_thread(context);
-}
-
-void* context_thread_main(void* argument) {
+void enter_context(void* argument) {
     auto* context = static_cast<Context*>(argument);
-    Machine* m = g_machine;
-    std::string short_name = context->name.substr(0, 15);
-    pthread_setname_np(pthread_self(), short_name.c_str());
-    paint_stack(context);
-    t_context = context;
-    std::unique_lock<std::mutex> lock(m->big);
-    context->lock = &lock;
-    while (m->cpu_owner != context) {
-        if (context->exit_requested) {
-            exit_thread(context);
-        }
-        context->cv.wait(lock);
+    g_machine->context_main(context);
+}
+
+constexpr char kUnwindClass[8] = {'O', 'S', 'T', 'R', 's', 'i', 'm', '\0'};
+
+void forget_unwind(_Unwind_Reason_Code, _Unwind_Exception*) {}
+
+// Runs every frame's clean-ups up to the context's entry, then lands there.
+_Unwind_Reason_Code stop_at_context_entry(int, _Unwind_Action actions, _Unwind_Exception_Class,
+                                          _Unwind_Exception*, _Unwind_Context* frame,
+                                          void* parameter) {
+    auto* context = static_cast<Context*>(parameter);
+    if ((actions & _UA_END_OF_STACK) != 0 || _Unwind_GetCFA(frame) >= context->unwind_base) {
+        std::longjmp(context->exit_landing, 1);
     }
-    m->primask = context->primask;
-    m->basepri = context->basepri;
-    m->critical_nesting = context->critical_nesting;
-    context->body();
-    // Only the reset context may end; a task that returns is caught inside its body.
-    context->finished = true;
-    for (;;) {
-        m->give_to_controller(StopReason::kReturned);
-    }
+    return _URC_NO_REASON;
 }
 
 }  // namespace
-
-bool unwinding() {
-    return t_unwinding;
-}
-
-void exit_context_thread(Context* context) {
-    t_unwinding = true;
-    context->lock->unlock();
-    pthread_exit(nullptr);
-}
 
 Machine* machine_or_null() {
     return g_machine;
@@ -126,12 +86,10 @@ const char* to_string(StopReason reason) {
     return "?";
 }
 
-Machine::Machine(Options opts) : options(opts) {
-    if (options.host_stack_bytes == 0) {
-        options.host_stack_bytes = default_host_stack_bytes();
-    }
+Machine::Machine(Options opts) : options(opts), controller_thread(std::this_thread::get_id()) {
     reset_context.name = "main";
-    g_controller_thread = std::this_thread::get_id();
+    g_model_context = false;
+    g_unwinding = false;
     if (options.watchdog_seconds > 0) {
         watchdog = std::thread([this] { run_watchdog(); });
     }
@@ -145,7 +103,6 @@ Machine::~Machine() {
 }
 
 void Machine::boot(std::function<void()> entry) {
-    std::unique_lock<std::mutex> lock(big);
     if (booted) {
         std::fprintf(stderr, "sim: boot() called twice\n");
         std::abort();
@@ -153,26 +110,107 @@ void Machine::boot(std::function<void()> entry) {
     booted = true;
     reset_context.body = std::move(entry);
     paused = &reset_context;
-    start_context(&reset_context, options.host_stack_bytes);
+    start_context(&reset_context,
+                  options.host_stack_bytes != 0 ? options.host_stack_bytes : kResetStackBytes);
+}
+
+size_t Machine::task_stack_bytes(uint32_t depth_words) const {
+    if (options.host_stack_bytes != 0) {
+        return options.host_stack_bytes;
+    }
+    return std::max(kMinHostStackBytes, size_t{depth_words} * 4 * kHostStackFactor);
 }
 
 void Machine::start_context(Context* context, size_t stack_bytes) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, stack_bytes);
-    int error = pthread_create(&context->thread, &attributes, context_thread_main, context);
-    pthread_attr_destroy(&attributes);
-    if (error != 0) {
-        std::fprintf(stderr, "sim: cannot create a host thread for \"%s\": %s\n",
-                     context->name.c_str(), std::strerror(error));
-        std::abort();
+    context->fiber = std::make_unique<Fiber>(stack_bytes, &enter_context, context);
+}
+
+void Machine::context_main(Context* context) {
+    context->started = true;
+    release_gone();
+    if (setjmp(context->exit_landing) == 0) {
+        context->unwind_base = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        if (!context->exit_requested) {
+            primask = context->primask;
+            basepri = context->basepri;
+            critical_nesting = context->critical_nesting;
+            context->body();
+            // Only the reset context may end; a task that returns is caught inside its body.
+            context->finished = true;
+            for (;;) {
+                give_to_controller(StopReason::kReturned);
+            }
+        }
     }
-    context->thread_started = true;
+    g_unwinding = false;
+    context->gone = true;
+    gone_contexts.push_back(context);
+    Context* then = after_leaving;
+    running = then;
+    Fiber::leave_for(*context->fiber, fiber_of(then));
+    std::abort();
+}
+
+void Machine::leave(Context* context, Context* then) {
+    after_leaving = then;
+    g_unwinding = true;
+    context->unwind_exception.exception_cleanup = &forget_unwind;
+    std::memcpy(&context->unwind_exception.exception_class, kUnwindClass, sizeof(kUnwindClass));
+    _Unwind_ForcedUnwind(&context->unwind_exception, &stop_at_context_entry, context);
+    std::longjmp(context->exit_landing, 1);  // no unwind information: leave the frames as they are
+}
+
+void Machine::resume(Context* next) {
+    Context* me = running;
+    running = next;
+    Fiber::switch_to(fiber_of(me), fiber_of(next));
+    running = me;
+    release_gone();
+    if (me != nullptr && me->exit_requested) {
+        leave(me, after_leaving);
+    }
+}
+
+// Runs `context` (switched out) just long enough to unwind its frames, then comes back.
+void Machine::unwind(Context* context) {
+    if (context->fiber == nullptr || context->gone) {
+        return;
+    }
+    if (!context->started || context->stack_lost) {
+        context->gone = true;
+        context->fiber.reset();
+        return;
+    }
+    context->exit_requested = true;
+    after_leaving = running;
+    resume(context);
+}
+
+void Machine::release_gone() {
+    if (gone_contexts.empty()) {
+        return;
+    }
+    for (Context* context : gone_contexts) {
+        context->fiber.reset();
+    }
+    gone_contexts.clear();
+}
+
+void Machine::request_exit(Context* context) {
+    context->exit_requested = true;
+    exit_requests.push_back(context);
+}
+
+void Machine::unwind_exited() {
+    while (!exit_requests.empty()) {
+        Context* context = exit_requests.back();
+        exit_requests.pop_back();
+        unwind(context);
+    }
 }
 
 StopReason Machine::run_until(const std::function<bool()>& condition, Nanoseconds deadline) {
-    std::unique_lock<std::mutex> lock(big);
-    g_controller_thread = std::this_thread::get_id();
+    controller_thread = std::this_thread::get_id();
     if (!booted) {
         std::fprintf(stderr, "sim: run before boot()\n");
         std::abort();
@@ -183,6 +221,8 @@ StopReason Machine::run_until(const std::function<bool()>& condition, Nanosecond
     if (reset_context.finished && scheduler_state == KernelSchedulerStateNotStarted) {
         return StopReason::kReturned;
     }
+    controller.adopt_calling_thread();
+    guard_task_stacks();
     run_condition = condition ? &condition : nullptr;
     run_deadline = deadline;
     stop_requested = false;
@@ -190,20 +230,12 @@ StopReason Machine::run_until(const std::function<bool()>& condition, Nanosecond
         pace_wall = std::chrono::steady_clock::now();
         pace_virtual = now_;
     }
-    Context* resume = paused;
+    Context* next = paused;
     paused = nullptr;
-    cpu_owner = resume;
-    resume->cv.notify_one();
-    controller_cv.wait(lock, [this] { return cpu_owner == nullptr; });
+    cpu_owner = next;
+    resume(next);
     run_condition = nullptr;
-    // Exited threads of deleted tasks are collected here, where no context can be running.
-    for (auto& task : tasks) {
-        Context& c = task->context;
-        if (c.finished && c.thread_started && !c.thread_joined &&
-            pthread_tryjoin_np(c.thread, nullptr) == 0) {
-            c.thread_joined = true;
-        }
-    }
+    unwind_exited();
     return stop_reason;
 }
 
@@ -212,30 +244,22 @@ void Machine::request_stop() {
 }
 
 void Machine::shutdown() {
-    {
-        std::unique_lock<std::mutex> lock(big);
-        if (shutting_down) {
-            return;
-        }
-        shutting_down = true;
+    if (shutting_down) {
+        return;
     }
-    // One thread at a time: code that runs while a thread unwinds (destructors) may still touch
-    // firmware memory, and must never race with another thread doing the same.
-    auto leave = [this](Context& c) {
-        if (!c.thread_started || c.thread_joined) {
-            return;
-        }
-        {
-            std::unique_lock<std::mutex> lock(big);
-            c.exit_requested = true;
-            c.cv.notify_all();
-        }
-        pthread_join(c.thread, nullptr);
-        c.thread_joined = true;
-    };
-    leave(reset_context);
+    shutting_down = true;
+    controller_thread = std::this_thread::get_id();
+    controller.adopt_calling_thread();
+    // One context at a time, each on its own stack: code that runs while frames unwind
+    // (destructors) may still touch firmware memory.
+    exit_requests.clear();
+    unwind(&reset_context);
     for (auto& task : tasks) {
-        leave(task->context);
+        unwind(&task->context);
+    }
+    reset_context.fiber.reset();
+    for (auto& task : tasks) {
+        task->context.fiber.reset();
     }
     watchdog_stop = true;
     watchdog_cv.notify_all();
@@ -245,20 +269,18 @@ void Machine::shutdown() {
 }
 
 Context* Machine::self() const {
-    progress.fetch_add(1, std::memory_order_relaxed);
-    if (t_context == nullptr || cpu_owner != t_context) {
-        if (t_context == nullptr && cpu_owner == nullptr &&
-            std::this_thread::get_id() == g_controller_thread) {
-            return nullptr;  // the controller, between runs
-        }
+    // Only this thread writes the counter; the watchdog merely watches it move.
+    progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (std::this_thread::get_id() != controller_thread || running != cpu_owner) {
         std::fprintf(stderr, "kernel: called from a host thread that does not own the CPU\n");
         std::abort();
     }
-    return t_context;
+    return running;
 }
 
 bool Machine::on_cpu() const {
-    return t_context != nullptr && cpu_owner == t_context;
+    return running != nullptr && running == cpu_owner &&
+           std::this_thread::get_id() == controller_thread;
 }
 
 void Machine::check_on_cpu(const char* operation) const {
@@ -269,22 +291,12 @@ void Machine::check_on_cpu(const char* operation) const {
 }
 
 void Machine::switch_to(Context* next) {
-    Context* me = t_context;
+    Context* me = running;
     me->primask = primask;
     me->basepri = basepri;
     me->critical_nesting = critical_nesting;
     cpu_owner = next;
-    if (next != nullptr) {
-        next->cv.notify_one();
-    } else {
-        controller_cv.notify_one();
-    }
-    while (cpu_owner != me) {
-        if (me->exit_requested) {
-            exit_thread(me);
-        }
-        me->cv.wait(*me->lock);
-    }
+    resume(next);
     primask = me->primask;
     basepri = me->basepri;
     critical_nesting = me->critical_nesting;
@@ -292,7 +304,7 @@ void Machine::switch_to(Context* next) {
 
 void Machine::give_to_controller(StopReason reason) {
     stop_reason = reason;
-    paused = t_context;
+    paused = running;
     switch_to(nullptr);
 }
 
@@ -302,16 +314,18 @@ void Machine::halt(const char* message) {
     trace(TraceKind::kHalt, 0);
     stop_reason = StopReason::kHalted;
     paused = nullptr;
-    Context* me = t_context;
-    me->primask = true;
+    running->primask = true;
     cpu_owner = nullptr;
-    controller_cv.notify_one();
-    for (;;) {
-        if (me->exit_requested) {
-            exit_thread(me);
-        }
-        me->cv.wait(*me->lock);
-    }
+    // Resumed only to leave the simulation.
+    resume(nullptr);
+    std::abort();
+}
+
+void Machine::report_stack_overflow(Context* context) {
+    context->stack_lost = true;
+    kernel_hook_stack_overflow(context->task != nullptr ? context->task->handle : nullptr,
+                               context->name.c_str());
+    halt("stack overflow");
 }
 
 void Machine::trace(TraceKind kind, uint64_t id) {
@@ -327,7 +341,7 @@ void Machine::trace(TraceKind kind, uint64_t id) {
 }
 
 EventId Machine::schedule_at(Nanoseconds at, std::function<void()> action, int priority) {
-    if (!on_cpu() && !(t_context == nullptr && cpu_owner == nullptr)) {
+    if (std::this_thread::get_id() != controller_thread || running != cpu_owner) {
         std::fprintf(stderr, "sim: schedule_at from a host thread that does not own the CPU\n");
         std::abort();
     }
@@ -351,15 +365,20 @@ void Machine::post_external(std::function<void()> action) {
     {
         std::lock_guard<std::mutex> lock(inbox_mutex);
         inbox.push_back(std::move(action));
+        inbox_filled.store(true, std::memory_order_release);
     }
     inbox_cv.notify_all();
 }
 
 void Machine::drain_inbox() {
+    if (!inbox_filled.load(std::memory_order_acquire)) {
+        return;
+    }
     std::vector<std::function<void()>> arrived;
     {
         std::lock_guard<std::mutex> lock(inbox_mutex);
         arrived.swap(inbox);
+        inbox_filled.store(false, std::memory_order_relaxed);
     }
     for (auto& action : arrived) {
         schedule_at(now_, std::move(action), 0);
@@ -387,19 +406,21 @@ void Machine::advance_to(Nanoseconds target) {
             break;
         }
         now_ = std::max(now_, next);
+        note_tick();
         if (event_at <= wake_at) {
             Event event = *events.begin();
             events.erase(events.begin());
             auto node = event_actions.extract(event.seq);
             trace(TraceKind::kEvent, event.seq);
-            t_model_context = true;
+            g_model_context = true;
             node.mapped().second();
-            t_model_context = false;
+            g_model_context = false;
         } else {
             wake_due_tasks();
         }
     }
     now_ = std::max(now_, target);
+    note_tick();
 }
 
 bool Machine::controller_wants_control() {
@@ -473,10 +494,12 @@ void Machine::busy_wait_step() {
     }
     uint64_t tick_before = tick64();
     advance_to(now_ + options.busy_step);
-    if (stop_requested || now_ >= run_deadline) {
+    // Inside a handler (the system tick reads the cycle counter) the run ends once the handler is
+    // done, so that the controller never finds the CPU in interrupt context.
+    if ((stop_requested || now_ >= run_deadline) && !in_isr()) {
         give_to_controller(stop_requested ? StopReason::kStopped : StopReason::kDeadline);
     }
-    if (t_model_context) {
+    if (g_model_context) {
         return;
     }
     take_interrupts();
@@ -491,39 +514,52 @@ void Machine::busy_wait_step() {
 }
 
 void Machine::take_interrupts() {
-    if (primask || t_model_context || pending_irqs == 0) {
+    if (primask || g_model_context || (pending_irqs == 0 && !systick.pending)) {
         return;
     }
     for (;;) {
         int best = -1;
-        for (uint32_t i = 0; i < kCpuInterruptCount; ++i) {
+        for (uint32_t i = 0; pending_irqs != 0 && i < kCpuInterruptCount; ++i) {
             const Irq& irq = irqs[i];
             if (irq.pending && irq.enabled && irq.handler != nullptr &&
                 (best < 0 || irq.priority < irqs[best].priority)) {
                 best = static_cast<int>(i);
             }
         }
-        if (best < 0) {
+        // At equal priority the lower exception number, the system tick, goes first.
+        const bool tick = systick.pending && systick.handler != nullptr &&
+                          (best < 0 || systick.priority <= irqs[best].priority);
+        if (!tick && best < 0) {
             return;
         }
-        uint32_t priority = irqs[best].priority;
+        const uint32_t exception =
+            tick ? kCpuSysTickException : kCpuFirstExternalException + static_cast<uint32_t>(best);
+        const uint32_t priority = exception_priority(exception);
         if (basepri != 0 && priority >= basepri) {
             return;
         }
-        if (in_isr()) {
-            uint32_t running = exception_stack.back() - kCpuFirstExternalException;
-            if (priority >= irqs[running].priority) {
-                return;
-            }
+        if (in_isr() && priority >= exception_priority(exception_stack.back())) {
+            return;
         }
-        set_irq_pending(static_cast<uint32_t>(best), false);
-        exception_stack.push_back(kCpuFirstExternalException + best);
-        trace(TraceKind::kIrq, static_cast<uint64_t>(best));
-        irqs[best].handler();
-        exception_stack.pop_back();
-        if (!in_isr() && yield_pending) {
-            preempt_if_needed();
+        if (tick) {
+            systick.pending = false;
+            systick.taken_at_tick = tick64();
+            trace(TraceKind::kTick, systick.taken_at_tick);
+            run_handler(exception, systick.handler);
+        } else {
+            set_irq_pending(static_cast<uint32_t>(best), false);
+            trace(TraceKind::kIrq, static_cast<uint64_t>(best));
+            run_handler(exception, irqs[best].handler);
         }
+    }
+}
+
+void Machine::run_handler(uint32_t exception, CpuInterruptHandler handler) {
+    exception_stack.push_back(exception);
+    handler();
+    exception_stack.pop_back();
+    if (!in_isr() && yield_pending) {
+        preempt_if_needed();
     }
 }
 
@@ -531,11 +567,6 @@ void Machine::kernel_assert(bool condition, const char* file, int line) {
     if (!condition) {
         kernel_hook_assert_failed(file, line);
     }
-}
-
-void Machine::note_running(const std::string& name) {
-    std::lock_guard<std::mutex> lock(watchdog_mutex);
-    running_name = name;
 }
 
 void Machine::run_watchdog() {
@@ -556,7 +587,7 @@ void Machine::run_watchdog() {
             std::fprintf(stderr,
                          "sim watchdog: \"%s\" has held the CPU for %u s of wall time without a "
                          "kernel call\n",
-                         running_name.c_str(), stalled_seconds);
+                         running_name.load(std::memory_order_relaxed), stalled_seconds);
             reported = true;
         }
     }

@@ -35,6 +35,14 @@ void cpu_irq_set_pending(uint32_t irq);
 void cpu_irq_clear_pending(uint32_t irq);
 bool cpu_irq_pending(uint32_t irq);
 
+// The system tick (exception 15), configured by the core's SysTick and priority registers. It is
+// taken once the tick count has moved on since it was last taken: every millisecond while the CPU
+// is busy, and once when time has jumped over an idle stretch, as a tickless kernel does.
+inline constexpr uint32_t kCpuSysTickException = 15;
+void cpu_systick_set_handler(CpuInterruptHandler handler);
+void cpu_systick_set_enabled(bool enabled);
+void cpu_systick_set_priority(uint32_t priority);
+
 // Free-running cycle counter. Reading it is a busy-wait step: it costs a little time.
 uint32_t cpu_cycle_count();
 // A polling read of a device register or flag: costs the same little time and lets due events and

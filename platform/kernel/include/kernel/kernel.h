@@ -77,11 +77,11 @@ struct KernelTaskStatus {
 };
 
 enum KernelNotifyAction : uint8_t {
-    KernelNotifyActionNone,        // only marks the notification as received
-    KernelNotifyActionSetBits,     // ORs the value in
-    KernelNotifyActionIncrement,   // adds one
-    KernelNotifyActionOverwrite,   // replaces the value
-    KernelNotifyActionNoOverwrite, // replaces the value unless one is pending (then fails)
+    KernelNotifyActionNone,         // only marks the notification as received
+    KernelNotifyActionSetBits,      // ORs the value in
+    KernelNotifyActionIncrement,    // adds one
+    KernelNotifyActionOverwrite,    // replaces the value
+    KernelNotifyActionNoOverwrite,  // replaces the value unless one is pending (then fails)
 };
 
 // ---- scheduler ----
@@ -100,7 +100,7 @@ void kernel_task_delete(KernelTask* task);   // null: the calling task
 void kernel_task_suspend(KernelTask* task);  // null: the calling task
 void kernel_task_resume(KernelTask* task);
 bool kernel_task_resume_from_isr(KernelTask* task);  // true when a context switch is due
-void kernel_task_delay(KernelTick ticks);           // 0 yields
+void kernel_task_delay(KernelTick ticks);            // 0 yields
 void kernel_task_yield();
 KernelTask* kernel_task_current();
 KernelTask* kernel_task_idle_handle();
@@ -170,7 +170,7 @@ KernelTask* kernel_mutex_holder(KernelSemaphore* mutex);  // also from interrupt
 // ---- event groups (bits 0..23) ----
 KernelEventGroup* kernel_event_group_create_static(KernelEventGroup* block);
 void kernel_event_group_delete(KernelEventGroup* group);
-uint32_t kernel_event_group_set_bits(KernelEventGroup* group, uint32_t bits);  // bits afterwards
+uint32_t kernel_event_group_set_bits(KernelEventGroup* group, uint32_t bits);    // bits afterwards
 uint32_t kernel_event_group_clear_bits(KernelEventGroup* group, uint32_t bits);  // bits before
 // Deferred to the timer service; false when the request could not be queued.
 bool kernel_event_group_set_bits_from_isr(KernelEventGroup* group, uint32_t bits,
@@ -192,8 +192,8 @@ size_t kernel_stream_buffer_send_from_isr(KernelStreamBuffer* buffer, const void
                                           size_t length, bool* higher_priority_woken);
 size_t kernel_stream_buffer_receive(KernelStreamBuffer* buffer, void* data, size_t length,
                                     KernelTick timeout);
-size_t kernel_stream_buffer_receive_from_isr(KernelStreamBuffer* buffer, void* data,
-                                             size_t length, bool* higher_priority_woken);
+size_t kernel_stream_buffer_receive_from_isr(KernelStreamBuffer* buffer, void* data, size_t length,
+                                             bool* higher_priority_woken);
 size_t kernel_stream_buffer_bytes_available(KernelStreamBuffer* buffer);
 size_t kernel_stream_buffer_spaces_available(KernelStreamBuffer* buffer);
 bool kernel_stream_buffer_reset(KernelStreamBuffer* buffer);  // false while a task waits on it
@@ -224,3 +224,6 @@ void kernel_hook_idle_task_memory(KernelTask** block, uint32_t** stack, uint32_t
 void kernel_hook_timer_task_memory(KernelTask** block, uint32_t** stack, uint32_t* depth_words);
 // Called when the kernel detects misuse (blocking in a critical section, a bad handle...).
 void kernel_hook_assert_failed(const char* file, int line);
+// Called when a task has run off the end of its stack, on a stack of its own; it must not return
+// to the task. The kernel's default halts the system naming the task.
+void kernel_hook_stack_overflow(KernelTask* task, const char* name);

@@ -1,10 +1,11 @@
 // Control of a simulation: virtual time, the event scheduler of the peripheral models, and the
 // run/inspect/destroy cycle that tests and the simulator executable drive.
 //
-// Exactly one simulated CPU context runs at any moment. Kernel tasks, the reset context that
-// runs `main` and interrupt handlers execute on host threads that hand the CPU to each other;
-// the controller (the host thread that owns the Simulation) runs only while the CPU is handed back
-// to it, so between two run calls it may inspect and change any state.
+// Exactly one simulated CPU context runs at any moment. Kernel tasks and the reset context that
+// runs `main` are fibers, each on a stack of its own, switched on the controller's host thread (the
+// thread that calls the run functions); interrupt handlers run on the interrupted context's stack.
+// The controller runs only while the CPU is handed back to it, so between two run calls it may
+// inspect and change any state.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,9 @@ struct Options {
     Mode mode = Mode::kFast;
     // Virtual time a busy-wait step costs (a cycle-counter read, a register poll).
     Nanoseconds busy_step = 100;
-    // Host stack of each task's thread; the firmware's own stack size is only a figure.
-    size_t host_stack_bytes = 0;  // 0: a default that suits the build (larger under sanitizers)
+    // Host stack area of every task. 0: the task's own stack size times a factor that suits the
+    // build (larger under sanitizers), so that the watermark scales back to the task's stack.
+    size_t host_stack_bytes = 0;
     // In fast mode, when nothing is left to do, wait for input from outside (post_external)
     // instead of ending the run with StopReason::kIdle. For a simulator with peers on sockets.
     bool idle_waits_for_input = false;
@@ -51,7 +53,7 @@ struct Options {
 using EventId = uint64_t;
 
 class Simulation {
-public:
+  public:
     explicit Simulation(Options options = {});
     ~Simulation();
     Simulation(const Simulation&) = delete;
@@ -95,7 +97,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

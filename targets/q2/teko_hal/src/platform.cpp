@@ -46,7 +46,8 @@ void teko_hal_os_init() {
     TEKO_LOG_I("TekoHalOs", "Init OK");
 }
 
-// The simulator's kernel derives its tick from virtual time and has no tick interrupt to serve.
+// The simulator's kernel derives its tick count from virtual time: its tick handler has nothing to
+// count. The system tick interrupt still runs (and its time is counted) around this call.
 void teko_hal_os_tick() {}
 
 TekoHalRtcBootMode teko_hal_nvm_get_boot_mode() {

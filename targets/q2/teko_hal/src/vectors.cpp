@@ -42,4 +42,5 @@ void teko_hal_vectors_install() {
     cpu_irq_set_handler(soc::kIrqUsart0, &teko_hal_serial_irq_usart0);
     cpu_irq_set_handler(soc::kIrqUart1, &teko_hal_serial_irq_uart1);
     cpu_irq_set_handler(soc::kIrqUlpUart, &teko_hal_serial_irq_ulpuart);
+    cpu_systick_set_handler(&teko_hal_interrupt_systick);
 }
