@@ -21,7 +21,8 @@ constexpr chip::AttributeId kClusterRevision = 0xFFFD;
 
 constexpr EmberAfAttributeMetadata attribute(chip::AttributeId id, EmberAfAttributeType type,
                                              uint16_t size, uint8_t mask,
-                                             EmberAfDefaultOrMinMaxAttributeValue value = 0u) {
+                                             EmberAfDefaultOrMinMaxAttributeValue value = uint32_t{
+                                                 0}) {
     return EmberAfAttributeMetadata{value, id, size, type, mask};
 }
 
