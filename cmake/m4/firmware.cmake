@@ -53,16 +53,21 @@ add_subdirectory(targets/q2)
 # symbol is left unresolved for want of link order: only the platform's are.
 function(_ostrel_m4_image)
   get_property(libraries GLOBAL PROPERTY OSTREL_FIRMWARE_LIBRARIES)
-  list(REMOVE_ITEM libraries ostrel_test_applications)
+  # Tests' own service tables would stand in for the firmware's.
+  list(FILTER libraries EXCLUDE REGEX "_test_applications$")
+  list(REMOVE_DUPLICATES libraries)
   set(roots ${CMAKE_BINARY_DIR}/m4_image_roots.c)
   file(WRITE ${roots} "/* The image's roots are main and the vector table's handlers. */\n")
   set(script ${CMAKE_BINARY_DIR}/q2_app.ld)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/m4/q2_app.ld.in ${script} @ONLY)
   add_executable(ostrel_m4.elf ${roots})
+  # The firmware's tables first, so that the group cannot resolve them elsewhere.
+  list(REMOVE_ITEM libraries ostrel_applications)
+  list(PREPEND libraries ostrel_applications)
   string(JOIN "," group ${libraries})
   target_link_libraries(ostrel_m4.elf PRIVATE "$<LINK_GROUP:RESCAN,${group}>")
   target_link_options(ostrel_m4.elf PRIVATE -T${script} -Wl,--gc-sections
-    -Wl,--entry=ostrel_firmware_main -Wl,--unresolved-symbols=ignore-all
+    -Wl,--entry=main -Wl,--undefined=main -Wl,--unresolved-symbols=ignore-all
     -Wl,-Map=${CMAKE_BINARY_DIR}/ostrel_m4.map)
   set_target_properties(ostrel_m4.elf PROPERTIES LINK_DEPENDS ${script})
 

@@ -150,7 +150,7 @@ constexpr EmberAfAttributeMetadata kGroupsAttributes[] = {
     cluster_revision(4),
 };
 
-constexpr EmberAfAttributeMinMaxValue kStartUpOnOffRange = {0u, 0u, 2u};
+constexpr EmberAfAttributeMinMaxValue kStartUpOnOffRange = {uint32_t{0}, uint32_t{0}, uint32_t{2}};
 
 constexpr EmberAfAttributeMetadata kOnOffAttributes[] = {
     attribute(0x0000, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, N),      // OnOff, default false
