@@ -193,6 +193,13 @@ int main() {
     const size_t after_startup = memmgr_get_free_heap();
     const uint64_t startup_trace = rig.simulation.trace_hash();
     boot.print("start-up");
+    // The start-up's log, to set beside another build's when their trace hashes differ.
+    if (const char* log_path = std::getenv("OSTREL_BENCH_STARTUP_LOG")) {
+        if (FILE* file = std::fopen(log_path, "w")) {
+            std::fputs(rig.log().c_str(), file);
+            std::fclose(file);
+        }
+    }
 
     Stopwatch busy(rig.simulation);
     if (!all_services_up(rig)) {
