@@ -95,3 +95,15 @@ function(ostrel_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
+
+# ostrel_program_command(<out> <target>): a shell command that runs the project's program <target>
+# from a test, through the emulator in a cross build (qemu-user cannot start a foreign program that
+# a test spawns by itself).
+function(ostrel_program_command out target)
+  set(command "$<TARGET_FILE:${target}>")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    set(command "${emulator} ${command}")
+  endif()
+  set(${out} "${command}" PARENT_SCOPE)
+endfunction()

@@ -39,6 +39,8 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 
 const std::string kSimulator = OSTREL_SIM_PATH;
 const std::string kTool = OSTREL_TOOL_PATH;
+// In a cross build the project's programs run through the emulator that runs this test.
+const std::string kEmulator = OSTREL_PROGRAM_EMULATOR;
 
 // A child process with its standard output on a pipe (or a file); killed when it goes.
 class Process {
@@ -58,6 +60,9 @@ class Process {
             posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         }
         std::vector<char*> argv;
+        if (!kEmulator.empty()) {
+            argv.push_back(const_cast<char*>(kEmulator.c_str()));
+        }
         for (const std::string& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
