@@ -39,7 +39,7 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 
 const std::string kSimulator = OSTREL_SIM_PATH;
 const std::string kTool = OSTREL_TOOL_PATH;
-// In a cross build the project's programs run through the emulator that runs this test.
+// Set in a cross build: the emulator that runs this test and the programs it would start.
 const std::string kEmulator = OSTREL_PROGRAM_EMULATOR;
 
 // A child process with its standard output on a pipe (or a file); killed when it goes.
@@ -60,9 +60,6 @@ class Process {
             posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
         }
         std::vector<char*> argv;
-        if (!kEmulator.empty()) {
-            argv.push_back(const_cast<char*>(kEmulator.c_str()));
-        }
         for (const std::string& argument : arguments) {
             argv.push_back(const_cast<char*>(argument.c_str()));
         }
@@ -210,6 +207,10 @@ std::string run_for_output(const std::vector<std::string>& arguments,
 class ShellPtyTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (!kEmulator.empty()) {
+            GTEST_SKIP() << "a realtime session between emulated programs: under " << kEmulator
+                         << " they are too slow for the link's wall-clock timeouts";
+        }
         if (kSimulator.empty() || kTool.empty()) {
             GTEST_SKIP() << "needs the ostrel-sim and ostrel executables, which this build does "
                             "not have yet";
