@@ -33,6 +33,13 @@ endif()
 # redirected, by renaming their references after compilation.
 set(OSTREL_LIBC_REDIRECTS ${CMAKE_SOURCE_DIR}/cmake/firmware_libc_redirects.txt)
 
+# 1 where the firmware runs on the simulated chip, 0 in the build for the chip itself (preset m4).
+if(OSTREL_M4)
+  set(OSTREL_TARGET_SIM_VALUE 0)
+else()
+  set(OSTREL_TARGET_SIM_VALUE 1)
+endif()
+
 # ostrel_firmware_library(<name> [STATIC|INTERFACE] SOURCES ... [DEPS ...] [INCLUDES ...])
 function(ostrel_firmware_library name)
   cmake_parse_arguments(ARG "INTERFACE" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
@@ -46,7 +53,8 @@ function(ostrel_firmware_library name)
   target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${OSTREL_FIRMWARE_FLAGS})
-  target_compile_definitions(${name} PUBLIC OSTREL_TARGET_SIM=1)
+  target_compile_definitions(${name} PUBLIC OSTREL_TARGET_SIM=${OSTREL_TARGET_SIM_VALUE})
+  set_property(GLOBAL APPEND PROPERTY OSTREL_FIRMWARE_LIBRARIES ${name})
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_OBJCOPY} --redefine-syms=${OSTREL_LIBC_REDIRECTS} $<TARGET_FILE:${name}>
     COMMENT "Redirecting C library calls of ${name} to the firmware's own"
@@ -56,6 +64,9 @@ endfunction()
 
 # ostrel_host_library(<name> SOURCES ... [DEPS ...] [INCLUDES ...]): stand-ins, simulator, host tools.
 function(ostrel_host_library name)
+  if(OSTREL_M4)
+    return()  # the chip runs the firmware alone
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${ARG_INCLUDES})
@@ -73,9 +84,26 @@ function(ostrel_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(OSTREL_M4)
+    # Tests run on the host. The target exists, never built, for the settings that follow it.
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${OSTREL_WARNINGS})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# ostrel_program_command(<out> <target>): a shell command that runs the project's program <target>
+# from a test, through the emulator in a cross build (qemu-user cannot start a foreign program that
+# a test spawns by itself).
+function(ostrel_program_command out target)
+  set(command "$<TARGET_FILE:${target}>")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    set(command "${emulator} ${command}")
+  endif()
+  set(${out} "${command}" PARENT_SCOPE)
 endfunction()

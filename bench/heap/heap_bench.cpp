@@ -20,7 +20,8 @@ int main() {
     }
     size_t after_startup = memmgr_get_free_heap();
     simulation.run_for(60 * sim::kNsPerSecond);
-    std::printf("heap total:               %zu bytes\n", memmgr_get_total_heap());
+    std::printf("heap (%zu-bit build):      %zu bytes\n", 8 * sizeof(void*),
+                memmgr_get_total_heap());
     std::printf("free after start-up:      %zu bytes\n", after_startup);
     std::printf("free after 60 s (steady): %zu bytes (%zu in use)\n", memmgr_get_free_heap(),
                 memmgr_get_total_heap() - memmgr_get_free_heap());

@@ -1,6 +1,9 @@
 // The whole firmware through the busy part of a day (link, Wi-Fi, shell, lights, input, keys)
-// and then a day of idling: heap after start-up and at its low point, the number of threads,
-// and the simulator's speed in virtual seconds per wall second for each part.
+// and then a day of idling: heap after start-up, with every service up, at its low point, after
+// the busy part and after the idle day, the number of threads, the simulator's speed in virtual
+// seconds per wall second for each part, and the hash of the start-up's kernel trace (equal in
+// the 64-bit and the 32-bit builds while the firmware's behaviour does not depend on the word
+// size).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,9 +45,8 @@ struct Stopwatch {
     Clock::time_point wall_start;
 };
 
-// The main processor brings BLE up; the phone connects, pairs and writes a value.
-bool ble_part(system_test::SystemRig& rig) {
-    namespace ble = ostrel::ble;
+// The main processor brings BLE up with its six services and lets it advertise.
+bool ble_up(system_test::SystemRig& rig) {
     rig.ble.init();
     rig.run_for(kSecond);
     const std::vector<uint8_t> name = {'D', 'e', 's', 'k', 0};
@@ -61,9 +63,13 @@ bool ble_part(system_test::SystemRig& rig) {
     }
     rig.run_for(2 * kSecond);
     rig.ble.enable();
+    return rig.run_until([&] { return rig.device.ble_controller().advertising(); }, 5 * kSecond);
+}
+
+// The phone connects, pairs and writes a value.
+bool ble_phone_part(system_test::SystemRig& rig) {
     nwp::BleCentral& phone = rig.device.ble_central();
-    if (!rig.run_until([&] { return rig.device.ble_controller().advertising(); }, 5 * kSecond) ||
-        !phone.connect() || !rig.run_until([&] { return phone.connected(); }, 5 * kSecond) ||
+    if (!phone.connect() || !rig.run_until([&] { return phone.connected(); }, 5 * kSecond) ||
         !phone.pair() || !rig.run_until([&] { return phone.encrypted(); }, 10 * kSecond)) {
         return false;
     }
@@ -75,6 +81,19 @@ bool ble_part(system_test::SystemRig& rig) {
     phone.disconnect();
     rig.run_for(kSecond);
     return true;
+}
+
+bool matter_backend_ready(system_test::SystemRig& rig) {
+    return rig.run_until(
+        [&] {
+            while (auto event = rig.matter.take()) {
+                if (event->type == ostrel::matter::FrameType::kBackendReady) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        10 * kSecond);
 }
 
 // A controller commissions the Matter device and toggles it.
@@ -89,7 +108,9 @@ bool matter_part(system_test::SystemRig& rig) {
            rig.matter_controller([] { return matter_sim::invoke_on_off(1, "toggle"); }).ok;
 }
 
-bool busy_part(system_test::SystemRig& rig) {
+// The state the heap target is set for: Wi-Fi connected, BLE enabled and advertising, Matter
+// started, the main processor attached.
+bool all_services_up(system_test::SystemRig& rig) {
     using ostrel::wifi::RequestType;
     rig.wifi.request(RequestType::kInit);
     rig.wifi_response(RequestType::kInit, 5 * kSecond);
@@ -100,6 +121,18 @@ bool busy_part(system_test::SystemRig& rig) {
         std::fprintf(stderr, "bench_system: Wi-Fi did not connect\n");
         return false;
     }
+    if (!ble_up(rig)) {
+        std::fprintf(stderr, "bench_system: BLE did not start advertising\n");
+        return false;
+    }
+    if (!matter_backend_ready(rig)) {
+        std::fprintf(stderr, "bench_system: the Matter backend did not start\n");
+        return false;
+    }
+    return !rig.halted();
+}
+
+bool busy_part(system_test::SystemRig& rig) {
     rig.device.wifi_radio().drop("Home");
     rig.run_for(20 * kSecond);
     rig.device.wifi_radio().restore("Home");
@@ -113,7 +146,7 @@ bool busy_part(system_test::SystemRig& rig) {
             return false;
         }
     }
-    if (!ble_part(rig)) {
+    if (!ble_phone_part(rig)) {
         std::fprintf(stderr, "bench_system: the BLE part failed\n");
         return false;
     }
@@ -126,6 +159,23 @@ bool busy_part(system_test::SystemRig& rig) {
     rig.session.disconnect();
     rig.run_for(kSecond);
     return !rig.halted();
+}
+
+void print_heap_figures(size_t after_startup, size_t all_up, size_t after_busy) {
+    const size_t total = memmgr_get_total_heap();
+    const size_t in_use = total - all_up;
+    const size_t after_idle = memmgr_get_free_heap();
+    const long drift = static_cast<long>(after_busy) - static_cast<long>(after_idle);
+    std::printf("heap (%zu-bit build):        %zu bytes\n", 8 * sizeof(void*), total);
+    std::printf("free after start-up:       %zu bytes\n", after_startup);
+    std::printf("in use, every service up:  %zu bytes, %.1f %% (target: at most 60 %%)\n", in_use,
+                100.0 * static_cast<double>(in_use) / static_cast<double>(total));
+    std::printf("lowest free (low point):   %zu bytes\n", memmgr_get_minimum_free_heap());
+    std::printf("free after the busy part:  %zu bytes\n", after_busy);
+    std::printf(
+        "free after idling:        %zu bytes, %ld bytes below the busy part (target: at "
+        "most 1024)\n",
+        after_idle, drift);
 }
 
 }  // namespace
@@ -141,13 +191,26 @@ int main() {
         return 1;
     }
     const size_t after_startup = memmgr_get_free_heap();
+    const uint64_t startup_trace = rig.simulation.trace_hash();
     boot.print("start-up");
+    // The start-up's log, to set beside another build's when their trace hashes differ.
+    if (const char* log_path = std::getenv("OSTREL_BENCH_STARTUP_LOG")) {
+        if (FILE* file = std::fopen(log_path, "w")) {
+            std::fputs(rig.log().c_str(), file);
+            std::fclose(file);
+        }
+    }
 
     Stopwatch busy(rig.simulation);
+    if (!all_services_up(rig)) {
+        return 1;
+    }
+    const size_t all_up = memmgr_get_free_heap();
     if (!busy_part(rig)) {
         return 1;
     }
     busy.print("busy part");
+    const size_t after_busy = memmgr_get_free_heap();
     const uint32_t threads = kernel_task_count();
 
     Stopwatch idle(rig.simulation);
@@ -161,12 +224,11 @@ int main() {
         return 1;
     }
 
-    std::printf("heap total:                %zu bytes\n", memmgr_get_total_heap());
-    std::printf("free after start-up:       %zu bytes\n", after_startup);
-    std::printf("free after idling:        %zu bytes\n", memmgr_get_free_heap());
-    std::printf("lowest free (low point):   %zu bytes\n", memmgr_get_minimum_free_heap());
+    print_heap_figures(after_startup, all_up, after_busy);
     std::printf("threads after the busy part: %u (kernel tasks, idle and timer included)\n",
                 threads);
+    std::printf("start-up trace hash:       %016llx\n",
+                static_cast<unsigned long long>(startup_trace));
     (void)kMs;
     return 0;
 }

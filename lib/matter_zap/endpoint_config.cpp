@@ -21,7 +21,8 @@ constexpr chip::AttributeId kClusterRevision = 0xFFFD;
 
 constexpr EmberAfAttributeMetadata attribute(chip::AttributeId id, EmberAfAttributeType type,
                                              uint16_t size, uint8_t mask,
-                                             EmberAfDefaultOrMinMaxAttributeValue value = 0u) {
+                                             EmberAfDefaultOrMinMaxAttributeValue value = uint32_t{
+                                                 0}) {
     return EmberAfAttributeMetadata{value, id, size, type, mask};
 }
 
@@ -149,7 +150,7 @@ constexpr EmberAfAttributeMetadata kGroupsAttributes[] = {
     cluster_revision(4),
 };
 
-constexpr EmberAfAttributeMinMaxValue kStartUpOnOffRange = {0u, 0u, 2u};
+constexpr EmberAfAttributeMinMaxValue kStartUpOnOffRange = {uint32_t{0}, uint32_t{0}, uint32_t{2}};
 
 constexpr EmberAfAttributeMetadata kOnOffAttributes[] = {
     attribute(0x0000, ZCL_BOOLEAN_ATTRIBUTE_TYPE, 1, N),      // OnOff, default false

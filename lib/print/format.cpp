@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "print/print.h"
 
@@ -194,8 +195,8 @@ int64_t read_signed(const Conversion& conversion, va_list& args) {
             return va_arg(args, long long);
         case Length::kIntMax:
             return va_arg(args, intmax_t);
-        case Length::kSize:
-            return static_cast<int64_t>(va_arg(args, size_t));
+        case Length::kSize:  // %zd: the signed type of size_t's width, whatever the word size
+            return va_arg(args, std::make_signed_t<size_t>);
         case Length::kPtrDiff:
             return va_arg(args, ptrdiff_t);
         case Length::kDefault:
@@ -218,8 +219,8 @@ uint64_t read_unsigned(const Conversion& conversion, va_list& args) {
             return va_arg(args, uintmax_t);
         case Length::kSize:
             return va_arg(args, size_t);
-        case Length::kPtrDiff:
-            return static_cast<uint64_t>(va_arg(args, ptrdiff_t));
+        case Length::kPtrDiff:  // %tu: ptrdiff_t's width, not 64 bits of its sign
+            return va_arg(args, std::make_unsigned_t<ptrdiff_t>);
         case Length::kDefault:
             break;
     }

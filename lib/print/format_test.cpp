@@ -45,8 +45,10 @@ TEST(Format, IntegersAgreeWithTheCLibrary) {
     EXPECT_LIKE_HOST("%u|%lu|%llu", 4294967295u, ULONG_MAX, ULLONG_MAX);
     EXPECT_LIKE_HOST("%ld|%lld|%jd", LONG_MIN, LLONG_MIN, INTMAX_MIN);
     EXPECT_LIKE_HOST("%hhd|%hhu|%hd|%hu", 300, 300, 70000, 70000);
-    EXPECT_LIKE_HOST("%zu|%zd|%td", SIZE_MAX, static_cast<ssize_t>(-3), static_cast<ptrdiff_t>(-9));
-    EXPECT_LIKE_HOST("%x|%X|%o|%lx", 0xBEEFu, 0xBEEFu, 8u, 0x123456789ABCDEFul);
+    EXPECT_LIKE_HOST("%zu|%zd|%td|%tu", SIZE_MAX, static_cast<ssize_t>(-3),
+                     static_cast<ptrdiff_t>(-9), static_cast<ptrdiff_t>(-1));
+    EXPECT_LIKE_HOST("%x|%X|%o|%lx", 0xBEEFu, 0xBEEFu, 8u,
+                     static_cast<unsigned long>(0x123456789ABCDEFull));
     EXPECT_LIKE_HOST("[%#x|%#X|%#o|%#x|%#o|%#.0o|%#.3o]", 255u, 255u, 8u, 0u, 0u, 0u, 8u);
     EXPECT_LIKE_HOST("[%#010x|%-#10x|%10.4x]", 255u, 255u, 255u);
     EXPECT_LIKE_HOST("[%*d|%*d|%.*d|%.*d]", 5, 1, -5, 1, 3, 1, -1, 1);
@@ -88,7 +90,10 @@ TEST(Format, PointersAreEightUpperCaseHexDigits) {
                        reinterpret_cast<void*>(0x2A)),
               "[    ABCDEF01|0000002A  ]");
     // Wider host addresses keep every digit.
-    EXPECT_EQ(firmware("%p", reinterpret_cast<void*>(0x7F0012345678)), "7F0012345678");
+    if constexpr (sizeof(void*) > 4) {
+        EXPECT_EQ(firmware("%p", reinterpret_cast<void*>(uint64_t{0x7F0012345678})),
+                  "7F0012345678");
+    }
 }
 
 TEST(Format, Binary) {

@@ -39,6 +39,8 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(10);
 
 const std::string kSimulator = OSTREL_SIM_PATH;
 const std::string kTool = OSTREL_TOOL_PATH;
+// Set in a cross build: the emulator that runs this test and the programs it would start.
+const std::string kEmulator = OSTREL_PROGRAM_EMULATOR;
 
 // A child process with its standard output on a pipe (or a file); killed when it goes.
 class Process {
@@ -205,6 +207,10 @@ std::string run_for_output(const std::vector<std::string>& arguments,
 class ShellPtyTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (!kEmulator.empty()) {
+            GTEST_SKIP() << "a realtime session between emulated programs: under " << kEmulator
+                         << " they are too slow for the link's wall-clock timeouts";
+        }
         if (kSimulator.empty() || kTool.empty()) {
             GTEST_SKIP() << "needs the ostrel-sim and ostrel executables, which this build does "
                             "not have yet";

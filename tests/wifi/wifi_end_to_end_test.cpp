@@ -67,8 +67,16 @@ std::string skip_reason() {
 bool ping_from(WifiRig& rig, const std::string& ns, const std::string& address) {
     const pid_t child = fork();
     if (child == 0) {
-        execlp("ip", "ip", "netns", "exec", ns.c_str(), OSTREL_ICMP_PING, address.c_str(), "15000",
-               static_cast<char*>(nullptr));
+        // In a cross build the helper runs through the emulator that runs this test.
+        std::vector<const char*> argv = {"ip", "netns", "exec", ns.c_str()};
+        if (!std::string(OSTREL_PROGRAM_EMULATOR).empty()) {
+            argv.push_back(OSTREL_PROGRAM_EMULATOR);
+        }
+        for (const char* argument : {OSTREL_ICMP_PING, address.c_str(), "15000"}) {
+            argv.push_back(argument);
+        }
+        argv.push_back(nullptr);
+        execvp("ip", const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);

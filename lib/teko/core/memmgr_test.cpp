@@ -104,10 +104,15 @@ TEST_F(MemmgrTest, BlockSizesAndCounters) {
 
 TEST_F(MemmgrTest, AdjacentFreedBlocksAreListedAsOne) {
     run([] {
+        // The listing allocates its records first fit: a hole in front of the pair takes them
+        // (on 32 bits they would fit the pair's 32 bytes exactly and hide it).
+        void* hole = teko_libc_malloc(120);
         void* first = teko_libc_malloc(8);
         void* second = teko_libc_malloc(8);
         void* guard = teko_libc_malloc(8);
+        ASSERT_LT(hole, first);
         ASSERT_EQ(static_cast<char*>(second) - static_cast<char*>(first), 16);
+        teko_libc_free(hole);
         teko_libc_free(first);
         teko_libc_free(second);
         const auto blocks = parse_listing(free_block_listing());

@@ -75,13 +75,19 @@ sim::Nanoseconds Uart::byte_time() const {
 }
 
 // Ten bits per byte; a bit lasts divisor / 4 clocks. The remainder is carried in femtoseconds so
-// that long transfers keep the exact rate.
+// that long transfers keep the exact rate. Ten bits times the divisor in femtoseconds exceeds 64
+// bits, and 32-bit hosts have no 128-bit integer: the quotient is taken in whole seconds, then
+// nanoseconds, then femtoseconds, each step exact.
 sim::Nanoseconds Uart::next_byte_delay(uint64_t& carry_fs) const {
-    const unsigned __int128 byte_fs = static_cast<unsigned __int128>(10) * divisor() *
-                                      1'000'000'000'000'000ull / (4ull * wiring_.clock_hz);
-    const unsigned __int128 total = byte_fs + carry_fs;
-    carry_fs = static_cast<uint64_t>(total % 1'000'000);
-    return static_cast<sim::Nanoseconds>(total / 1'000'000);
+    constexpr uint64_t kNsPerS = 1'000'000'000;
+    constexpr uint64_t kFsPerNs = 1'000'000;
+    const uint64_t clocks = 4ull * wiring_.clock_hz;
+    const uint64_t quarters = 10ull * divisor();
+    const uint64_t seconds = quarters / clocks;
+    const uint64_t ns_scaled = quarters % clocks * kNsPerS;
+    const uint64_t fs = ns_scaled % clocks * kFsPerNs / clocks + carry_fs;
+    carry_fs = fs % kFsPerNs;
+    return static_cast<sim::Nanoseconds>(seconds * kNsPerS + ns_scaled / clocks + fs / kFsPerNs);
 }
 
 bool Uart::dma_tx_request() const {
