@@ -188,6 +188,29 @@ size_t pipe_receive(PipeSide* pipe, void* data, size_t length) {
     return received;
 }
 
+size_t pipe_receive_within(PipeSide* pipe, void* data, size_t length, uint32_t timeout) {
+    teko_check(pipe != nullptr);
+    const bool forever = timeout == TekoWaitForever;
+    uint32_t left = timeout;
+    for (;;) {
+        const uint32_t wait =
+            forever || left > pipe->state_check_period ? pipe->state_check_period : left;
+        const size_t came = teko_stream_buffer_receive(pipe->receiving, data, length, wait);
+        if (came > 0) {
+            return came;
+        }
+        if (pipe_state(pipe) == PipeStateBroken) {
+            return 0;
+        }
+        if (!forever) {
+            left -= wait;
+            if (left == 0) {
+                return 0;
+            }
+        }
+    }
+}
+
 size_t pipe_bytes_available(PipeSide* pipe) {
     teko_check(pipe != nullptr);
     return teko_stream_buffer_bytes_available(pipe->receiving);

@@ -1,7 +1,10 @@
 # Writes the version record of this build into OUTPUT, touching the file only when a field
 # changed, so that an unchanged tree does not rebuild.
 #
-#   cmake -DSOURCE_DIR=<repository> -DOUTPUT=<file.cpp> -DTARGET_NUMBER=<n> -P generate_version.cmake
+#   cmake -DSOURCE_DIR=<repository> -DOUTPUT=<file.cpp> -DTARGET_NUMBER=<n>
+#         -DGIT_ORIGIN=<repository address> -P generate_version.cmake
+#
+# The repository address is the configured one as given; the tree's own remotes are never read.
 
 function(git_output variable)
   execute_process(COMMAND git ${ARGN}
@@ -19,7 +22,7 @@ endfunction()
 git_output(git_hash rev-parse --short=8 HEAD)
 git_output(git_branch rev-parse --abbrev-ref HEAD)
 git_output(build_number rev-list --count HEAD)
-git_output(git_origin config remote.origin.url)
+set(git_origin "${GIT_ORIGIN}")
 git_output(git_changes status --porcelain --untracked-files=no)
 string(TIMESTAMP build_date "%Y-%m-%d")
 

@@ -8,6 +8,7 @@
 
 #include "cli_rig.h"
 #include "cli_test/screen.h"
+#include "teko/core/thread.h"
 #include "teko_hal/interrupt.h"
 
 namespace {
@@ -19,10 +20,29 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kPrompt = "\r\n917>: ";
+constexpr uint32_t kStallMs = 20000;
+
+// A command that neither reads its input nor looks for Ctrl+C while it works, as one held up by a
+// slow service would.
+void stall_command(PipeSide* /*pipe*/, TekoString* /*args*/, void* /*context*/) {
+    teko_delay_ms(kStallMs);
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        count++;
+    }
+    return count;
+}
 
 class CliIntercomTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        rig.add_commands = [](CliRegistry* registry) {
+            cli_registry_add_command(registry, "stall", CliCommandFlagDefault, stall_command,
+                                     nullptr);
+        };
         rig.boot();
         ASSERT_TRUE(rig.host.link.firmware_channel_ready(ostrel::shell::kCliChannel)) << rig.log;
     }
@@ -30,6 +50,9 @@ class CliIntercomTest : public ::testing::Test {
         EXPECT_FALSE(rig.simulation.halted()) << rig.simulation.halt_message() << "\n" << rig.log;
         EXPECT_EQ(rig.session.malformed(), 0u);
     }
+
+    size_t shells_started() const { return count_of(rig.log, "[CliShell] \033[0mStarted"); }
+    size_t shells_stopped() const { return count_of(rig.log, "[CliShell] \033[0mStopped"); }
 
     CliRig rig;
 };
@@ -215,6 +238,106 @@ TEST_F(CliIntercomTest, ALinkFailureEndsTheSession) {
     rig.run_for(8000 * kMs);
     EXPECT_TRUE(rig.log_contains("Intercom lost sync, signaling death"));
     EXPECT_TRUE(rig.log_contains("[CliShell] \033[0mStopped"));
+}
+
+// The receive thread serves every channel: a paste the session has no room for is dropped, and
+// the link goes on receiving.
+TEST_F(CliIntercomTest, InputTheSessionCannotTakeIsDroppedWithoutHoldingUpTheLink) {
+    rig.spawn();
+    rig.press("stall\r");
+    const size_t pasted = 10240;
+    rig.session.type(std::string(pasted, 'x'));
+    rig.host.link.open_channel(0);  // another channel's announcement, behind the paste
+    EXPECT_TRUE(
+        rig.run_until([&] { return rig.log_contains("OTHER side ready: Input"); }, 1000 * kMs));
+
+    rig.run_for(kStallMs * kMs);
+    const size_t kept = count_of(rig.drain(), "x");
+    EXPECT_GT(kept, 4000u);
+    EXPECT_LT(kept, pasted);
+    // The burst ends once the session has taken everything: one line with the count.
+    EXPECT_EQ(rig.press("\x03"), std::string("^C") + kPrompt);
+    EXPECT_EQ(count_of(rig.log, "input bytes the session did not take"), 1u);
+    EXPECT_TRUE(rig.log_contains("Dropped " + std::to_string(pasted - kept) + " input bytes"));
+    EXPECT_EQ(rig.press("echo ok\r"), std::string("echo ok\r\nok\r\n") + kPrompt);
+}
+
+TEST_F(CliIntercomTest, TopStopsOnCtrlCAtOnceWhateverItsInterval) {
+    rig.spawn();
+    EXPECT_THAT(rig.press("top 600000\r"), HasSubstr("Threads: "));
+    EXPECT_THAT(rig.press("\x03"), EndsWith(kPrompt));
+}
+
+// A command that waits stops when the session ends; one that does not finishes in the background.
+// Either way the service serves the next session at once.
+TEST_F(CliIntercomTest, EndingASessionNeverWaitsForItsCommand) {
+    for (const char* command : {"top 600000", "log", "stall"}) {
+        SCOPED_TRACE(command);
+        EXPECT_THAT(rig.spawn(), EndsWith(kPrompt));
+        rig.press(std::string(command) + "\r");
+        rig.session.disconnect();
+        EXPECT_TRUE(rig.run_until([&] { return rig.session.ended(); }, 500 * kMs));
+    }
+    EXPECT_THAT(rig.spawn(), EndsWith(kPrompt));
+    EXPECT_EQ(rig.press("echo again\r"), std::string("echo again\r\nagain\r\n") + kPrompt);
+    EXPECT_EQ(shells_started(), 4u);
+    EXPECT_EQ(shells_stopped(), 2u);  // the stalled one is still finishing its command
+
+    rig.run_for(kStallMs * kMs);
+    EXPECT_EQ(shells_stopped(), 3u);
+    EXPECT_EQ(rig.press("echo still\r"), std::string("echo still\r\nstill\r\n") + kPrompt);
+}
+
+// Shells still finishing a command hold memory: a client that keeps leaving them behind is told
+// that it has no session until they are gone.
+TEST_F(CliIntercomTest, TooManySessionsStillEndingRefuseASpawn) {
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_THAT(rig.spawn(), EndsWith(kPrompt));
+        rig.press("stall\r");
+        rig.session.disconnect();
+        EXPECT_TRUE(rig.run_until([&] { return rig.session.ended(); }, 500 * kMs));
+    }
+    rig.session.spawn();
+    EXPECT_TRUE(rig.run_until([&] { return rig.session.ended(); }, 500 * kMs));
+    EXPECT_EQ(rig.session.take_output(),
+              "\033[31mEarlier sessions still ending, try again later\033[0m\r\n");
+    EXPECT_TRUE(rig.log_contains("Earlier sessions are still ending, Spawn refused"));
+
+    rig.run_for(kStallMs * kMs);
+    EXPECT_THAT(rig.spawn(), EndsWith(kPrompt));
+    EXPECT_EQ(shells_started(), shells_stopped() + 1);
+}
+
+// A client that asks for a session and leaves again while the service is still busy with the one
+// before must not leave a session behind with nobody on the link.
+TEST_F(CliIntercomTest, ADepartedClientsSpawnIsNeverServed) {
+    rig.spawn();
+    rig.press("stall\r");
+    rig.session.disconnect();
+    rig.run_for(100 * kMs);
+    // The next client ends whatever was left behind, asks for its session and leaves at once.
+    rig.session.disconnect();
+    rig.session.spawn();
+    rig.session.disconnect();
+    rig.run_for((kStallMs + 1000) * kMs);
+
+    EXPECT_EQ(shells_started(), shells_stopped());
+    ASSERT_FALSE(rig.messages_from_firmware.empty());
+    EXPECT_EQ(rig.messages_from_firmware.back(), std::vector<uint8_t>{0x40});
+    EXPECT_THAT(rig.spawn(), EndsWith(kPrompt));
+}
+
+// Keys that reach the line as whole sequences, as a terminal sends them.
+TEST_F(CliIntercomTest, DeleteAndPageKeysEditTheLineOverTheLink) {
+    cli_test::Screen screen;
+    screen.feed(rig.spawn());
+    screen.feed(rig.press("echo abc\x1b[D\x1b[D\x1b[3~\x1b[5~"));
+    EXPECT_EQ(screen.cursor_line(), "917>: echo ac");
+    screen.feed(rig.press("\x1b[1~X\x1b[4~"));
+    EXPECT_EQ(screen.cursor_line(), "917>: Xecho ac");
+    EXPECT_EQ(screen.cursor_column(), 14u);
+    EXPECT_EQ(rig.press("\x1b[7~\x1b[3~\r"),
+              std::string("\033[7Gecho ac\033[0K\033[7D\r\nac\r\n") + kPrompt);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "teko/core/check.h"
 #include "teko/core/log.h"
 #include "teko/core/memmgr.h"
+#include "teko/core/record.h"
 #include "teko/core/thread.h"
 #include "teko/teko.h"
 #include "teko_hal/memory.h"
@@ -13,11 +14,6 @@
 
 namespace cli_test {
 namespace {
-
-int32_t hook_thread(void* /*context*/) {
-    cli_on_system_start();
-    return 0;
-}
 
 void free_when_stopped(TekoThread* thread, TekoThreadState state, void* /*context*/) {
     if (state == TekoThreadStateStopped) {
@@ -53,12 +49,22 @@ void CliRig::capture_log(const uint8_t* data, size_t size, void* context) {
     static_cast<CliRig*>(context)->log.append(reinterpret_cast<const char*>(data), size);
 }
 
+int32_t CliRig::hook_thread(void* context) {
+    cli_on_system_start();
+    auto* rig = static_cast<CliRig*>(context);
+    if (rig->add_commands) {
+        rig->add_commands(static_cast<CliRegistry*>(teko_record_open("cli")));
+        teko_record_close("cli");
+    }
+    return 0;
+}
+
 // What the firmware's start-up does, for the services this rig runs.
-int32_t CliRig::init_thread(void* /*context*/) {
+int32_t CliRig::init_thread(void* context) {
     teko_hal_init();
     start_service("CliIntercomSrv", "cli_intercom", cli_intercom_srv);
     start_service("IntercomSrv", "intercom", intercom_srv);
-    TekoThread* hook = teko_thread_alloc_ex("Hook thread", 512, hook_thread, nullptr);
+    TekoThread* hook = teko_thread_alloc_ex("Hook thread", 512, hook_thread, context);
     teko_thread_set_state_callback(hook, free_when_stopped, nullptr);
     teko_thread_start(hook);
     teko_background();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "chip/chip.h"
+#include "cli/registry.h"
 #include "kernel/sim.h"
 #include "ostrel/link/chip_transport.h"
 #include "shell_session.h"
@@ -32,6 +33,10 @@ class CliRig {
     void run_for(sim::Nanoseconds duration) { simulation.run_for(duration); }
     bool log_contains(const std::string& text) const { return log.find(text) != std::string::npos; }
 
+    // Called at start-up with the system registry, before any session can start: commands that
+    // only the tests need.
+    std::function<void(CliRegistry*)> add_commands;
+
     sim::Simulation simulation;
     chip::Chip chip{simulation};
     ostrel::link::ChipLink host;
@@ -43,6 +48,7 @@ class CliRig {
   private:
     static void capture_log(const uint8_t* data, size_t size, void* context);
     static int32_t init_thread(void* context);
+    static int32_t hook_thread(void* context);
 };
 
 }  // namespace cli_test

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kPollIntervalMs = 100;
 // How long one piece of a log line may wait for room in the session pipe. The handler runs under
 // the logger's lock, in whichever thread logs; a session that cannot take the text (a stalled link)
 // must not hold every other logger, so what does not fit in time is dropped.
@@ -82,9 +81,7 @@ void cli_command_log(PipeSide* pipe, TekoString* args, void* /*context*/) {
 
     const TekoLogHandler handler = {.callback = stream_to_pipe, .context = pipe};
     teko_log_add_handler(handler);
-    while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
-        teko_delay_ms(kPollIntervalMs);
-    }
+    cli_wait_for_interrupt(pipe, TekoWaitForever);
     teko_log_remove_handler(handler);
     if (restore) {
         teko_log_set_level(previous);

@@ -118,8 +118,8 @@ TEST(CliSystemCommandsTest, TopRepeatsUntilCtrlC) {
         std::string screens = watch(2500);
         session.terminal().type("x");  // any other key is consumed and ignored
         screens += watch(1000);
-        session.terminal().type("\x03");  // seen at the next refresh
-        screens += watch(1100);
+        session.terminal().type("\x03");  // stops it at once, not at the next refresh
+        screens += watch(100);
         size_t homes = 0;
         for (size_t at = screens.find("\033[1;1H"); at != std::string::npos;
              at = screens.find("\033[1;1H", at + 1)) {
@@ -177,7 +177,8 @@ TEST(CliSystemCommandsTest, LogAndTopEndWhenTheSessionEnds) {
             session.press(command);
             const uint32_t start = teko_get_tick();
             session.end();
-            EXPECT_LE(teko_get_tick() - start, 1200u) << command;
+            // Within one check period of the pipe, whatever the command's own interval.
+            EXPECT_LE(teko_get_tick() - start, 250u) << command;
         });
     }
 }

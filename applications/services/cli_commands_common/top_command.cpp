@@ -44,14 +44,15 @@ void cli_command_top(PipeSide* pipe, TekoString* args, void* /*context*/) {
     int interval = kDefaultIntervalMs;
     args_read_int_and_trim(args, &interval);
     TekoThreadList* list = teko_thread_list_alloc();
-    while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
+    // The pause between screens ends early on Ctrl+C or the session's end, however long it is.
+    for (bool stop = cli_wait_for_interrupt(pipe, 0); !stop;
+         stop = cli_wait_for_interrupt(pipe, static_cast<uint32_t>(interval))) {
         const uint32_t tick = teko_get_tick();
         teko_thread_enumerate(list);
         print_screen(list, tick, interval != 0);
         if (interval <= 0) {
             break;
         }
-        teko_delay_ms(static_cast<uint32_t>(interval));
     }
     teko_thread_list_free(list);
 }

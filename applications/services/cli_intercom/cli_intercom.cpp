@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "cli/registry.h"
 #include "cli/shell/shell.h"
@@ -22,9 +23,12 @@ namespace {
 
 constexpr const char* kTag = "CliIntercom";
 constexpr uint32_t kQueueLength = 4;
-// The receive callback leaves the last places to the service's own events (a failed transmit, a
-// lost link), which must never be dropped because the other side flooded the queue.
-constexpr uint32_t kQueuePlacesKeptForService = 2;
+// Custom event bits of the service loop.
+constexpr uint32_t kEventProtocolRequest = 1;
+constexpr uint32_t kEventShellStopped = 2;
+// What the other side asked for and the service has not served yet.
+constexpr uint8_t kRequestDisconnect = 1;
+constexpr uint8_t kRequestSpawn = 2;
 constexpr size_t kRxStreamSize = 4096;
 constexpr size_t kPipeCapacity = 1024;
 constexpr size_t kPipeTriggerLevel = 1;
@@ -34,6 +38,9 @@ constexpr uint32_t kTxPollMs = 100;
 constexpr uint32_t kDataTimeoutMs = 2000;
 constexpr uint32_t kFinalTimeoutMs = 100;
 constexpr const char* kPrompt = "917";
+// Each shell still finishing a command holds its stacks and pipe; a client that keeps starting
+// and leaving sessions around a command that does not give up must not use up the heap.
+constexpr size_t kMaxRetiringShells = 2;
 
 enum CliIntercomInternalEventType : uint8_t {
     CliIntercomInternalEventTypeProtocolSpawn = 0,
@@ -59,6 +66,13 @@ struct CliIntercomInternalEvent {
     } spawn;
 };
 
+// A shell whose session is over but whose thread is still finishing a command. It is freed once
+// its thread stops, so that ending a session never waits on a command that does not give up.
+struct RetiringShell {
+    CliShell* shell;
+    RetiringShell* next;
+};
+
 }  // namespace
 
 struct CliIntercom {
@@ -74,9 +88,13 @@ struct CliIntercom {
     TekoSemaphore* tx_data_available;
     volatile bool tx_shutdown;
     TekoEventFlag* join_lock;
-    // Set while a session takes the received bytes. Without one, bytes wait for the next session
-    // as long as they fit; the rest is dropped rather than holding up the whole link.
-    std::atomic<bool> session_active;
+    // The other side's Spawn and Disconnect folded into what is still to do (kRequest* bits): a
+    // Disconnect supersedes everything before it, so nothing the other side asked for is lost and
+    // a departed client's Spawn is never served. Both bits mean a Disconnect, then a Spawn.
+    std::atomic<uint8_t> protocol_requests;
+    // Input bytes dropped since the session last kept up with the other side.
+    std::atomic<uint32_t> rx_dropped;
+    RetiringShell* retiring;
 };
 
 namespace {
@@ -89,30 +107,40 @@ void queue_event(CliIntercom* cli, CliIntercomInternalEventType type) {
     teko_check(teko_message_queue_put(cli->msg_queue, &event, 0) == TekoStatusOk);
 }
 
-// From the other side: dropped with a warning rather than crowding out the service's own events.
-void queue_protocol_event(CliIntercom* cli, CliIntercomInternalEventType type) {
-    if (teko_message_queue_get_space(cli->msg_queue) <= kQueuePlacesKeptForService) {
-        TEKO_LOG_W(kTag, "Too many requests, dropped one");
-        return;
-    }
-    queue_event(cli, type);
-}
-
 // ---- from the other side (Intercom receive thread) ----
 
-void receive_data(CliIntercom* cli, const uint8_t* payload, size_t length) {
-    size_t stored = 0;
-    while (stored < length) {
-        const bool waiting_allowed = cli->session_active.load();
-        stored +=
-            teko_stream_buffer_send(cli->intercom_rx_stream, payload + stored, length - stored,
-                                    waiting_allowed ? static_cast<uint32_t>(TekoWaitForever) : 0u);
-        if (!waiting_allowed && stored < length) {
-            TEKO_LOG_W(kTag, "No session, dropped %u bytes",
-                       static_cast<unsigned>(length - stored));
-            return;
-        }
+void request_spawn(CliIntercom* cli) {
+    cli->protocol_requests |= kRequestSpawn;
+    teko_event_loop_set_custom_event(cli->event_loop, kEventProtocolRequest);
+}
+
+void request_disconnect(CliIntercom* cli) {
+    cli->protocol_requests = kRequestDisconnect;
+    teko_event_loop_set_custom_event(cli->event_loop, kEventProtocolRequest);
+}
+
+// Ends a burst of dropped input with its one log line.
+void report_dropped_input(CliIntercom* cli) {
+    const uint32_t dropped = cli->rx_dropped.exchange(0);
+    if (dropped > 0) {
+        TEKO_LOG_W(kTag, "Dropped %lu input bytes the session did not take",
+                   static_cast<unsigned long>(dropped));
     }
+}
+
+// The receive thread serves every channel, so it never waits for the session: a message that
+// does not fit whole is dropped. A burst of drops ends once the session has taken everything.
+void receive_data(CliIntercom* cli, const uint8_t* payload, size_t length) {
+    TekoStreamBuffer* stream = cli->intercom_rx_stream;
+    const bool caught_up = teko_stream_buffer_bytes_available(stream) == 0;
+    if (teko_stream_buffer_spaces_available(stream) < length) {
+        cli->rx_dropped += static_cast<uint32_t>(length);
+        return;
+    }
+    if (caught_up) {
+        report_dropped_input(cli);
+    }
+    teko_check(teko_stream_buffer_send(stream, payload, length, 0) == length);
 }
 
 void on_intercom_rx(const void* data, size_t size, void* context) {
@@ -135,10 +163,10 @@ void on_intercom_rx(const void* data, size_t size, void* context) {
     }
     switch (type) {
         case CliIntercomMessageTypeSpawn:
-            queue_protocol_event(cli, CliIntercomInternalEventTypeProtocolSpawn);
+            request_spawn(cli);
             break;
         case CliIntercomMessageTypeDisconnect:
-            queue_protocol_event(cli, CliIntercomInternalEventTypeProtocolDisconnect);
+            request_disconnect(cli);
             break;
         default:
             receive_data(cli, bytes + 1, length);
@@ -258,12 +286,74 @@ void attach_own_pipe(CliIntercom* cli, PipeSide* pipe) {
     pipe_set_broken_callback(pipe, on_pipe_broken, TekoEventLoopEventFlagEdge);
 
     cli->tx_shutdown = false;
-    cli->session_active = true;
     cli->tx_thread = teko_thread_alloc_ex("CliIntercomTx", kTxStackSize, tx_worker, cli);
     teko_thread_start(cli->tx_thread);
 
     move_rx_to_pipe(cli);
     teko_semaphore_release(cli->tx_data_available);
+}
+
+// In whichever thread saw the shell's thread stop: only signals.
+void on_shell_stopped(void* context) {
+    teko_event_loop_set_custom_event(static_cast<CliIntercom*>(context)->event_loop,
+                                     kEventShellStopped);
+}
+
+void free_shell(CliShell* shell) {
+    cli_shell_join(shell);
+    cli_shell_free(shell);
+}
+
+void free_stopped_shells(CliIntercom* cli) {
+    RetiringShell** link = &cli->retiring;
+    while (*link != nullptr) {
+        RetiringShell* entry = *link;
+        if (!cli_shell_is_stopped(entry->shell)) {
+            link = &entry->next;
+            continue;
+        }
+        *link = entry->next;
+        free_shell(entry->shell);
+        free(entry);
+    }
+}
+
+// Its pipe is broken by now: a shell between commands stops at once, one running a command once
+// the command gives up. Until then it waits in the retiring list.
+void retire_shell(CliIntercom* cli, CliShell* shell) {
+    if (cli_shell_is_stopped(shell)) {
+        free_shell(shell);
+        return;
+    }
+    TEKO_LOG_D(kTag, "Shell still running a command, freed once it stops");
+    auto* entry = static_cast<RetiringShell*>(calloc(1, sizeof(RetiringShell)));
+    entry->shell = shell;
+    entry->next = cli->retiring;
+    cli->retiring = entry;
+}
+
+size_t retiring_count(const CliIntercom* cli) {
+    size_t count = 0;
+    for (const RetiringShell* entry = cli->retiring; entry != nullptr; entry = entry->next) {
+        count++;
+    }
+    return count;
+}
+
+// The other side learns at once, and why, that it has no session: a Disconnect alone could pass
+// for the late answer to an earlier one.
+void refuse_spawn(CliIntercom* cli) {
+    TEKO_LOG_W(kTag, "Earlier sessions are still ending, Spawn refused");
+    static constexpr char kReason[] =
+        "\033[31mEarlier sessions still ending, try again later\033[0m\r\n";
+    static_assert(sizeof(kReason) - 1 <= kCliIntercomMaxPayload);
+    uint8_t message[1 + kCliIntercomMaxPayload];
+    message[0] = cli_intercom_status_byte(CliIntercomMessageTypeData, sizeof(kReason) - 1);
+    memcpy(message + 1, kReason, sizeof(kReason) - 1);
+    if (send_message(cli, message, sizeof(kReason), kFinalTimeoutMs)) {
+        const uint8_t disconnect = cli_intercom_status_byte(CliIntercomMessageTypeDisconnect, 0);
+        send_message(cli, &disconnect, 1, kFinalTimeoutMs);
+    }
 }
 
 void spawn(CliIntercom* cli) {
@@ -272,17 +362,22 @@ void spawn(CliIntercom* cli) {
         TEKO_LOG_W(kTag, "Spawn while a session runs, ignored");
         return;
     }
+    if (retiring_count(cli) >= kMaxRetiringShells) {
+        refuse_spawn(cli);
+        return;
+    }
     const PipeSideBundle pipe = pipe_alloc(kPipeCapacity, kPipeTriggerLevel);
     attach_own_pipe(cli, pipe.alices_side);
     cli->cli_shell =
         cli_shell_alloc(cli_main_motd, nullptr, pipe.bobs_side, cli->registry, nullptr);
     cli_shell_free_pipe_on_exit(cli->cli_shell);
     cli_shell_set_prompt(cli->cli_shell, kPrompt);
+    cli_shell_set_stopped_callback(cli->cli_shell, on_shell_stopped, cli);
     cli_shell_start(cli->cli_shell);
 }
 
 // Drops what was received but not delivered. Read out rather than reset: the receive thread may
-// be blocked writing into the buffer.
+// be writing into the buffer at the same moment.
 void drop_received(CliIntercom* cli) {
     uint8_t buffer[64];
     while (teko_stream_buffer_receive(cli->intercom_rx_stream, buffer, sizeof(buffer), 0) > 0) {
@@ -302,16 +397,36 @@ void disconnect(CliIntercom* cli) {
         pipe_free(cli->own_pipe);
         cli->own_pipe = nullptr;
     }
-    cli->session_active = false;
     drop_received(cli);
+    report_dropped_input(cli);
     if (cli->join_lock != nullptr) {
         teko_event_flag_set(cli->join_lock, 1);
         cli->join_lock = nullptr;
     }
     if (cli->cli_shell != nullptr) {
-        cli_shell_join(cli->cli_shell);
-        cli_shell_free(cli->cli_shell);
+        retire_shell(cli, cli->cli_shell);
         cli->cli_shell = nullptr;
+    }
+}
+
+void serve_protocol_requests(CliIntercom* cli) {
+    const uint8_t requests = cli->protocol_requests.exchange(0);
+    if ((requests & kRequestDisconnect) != 0) {
+        TEKO_LOG_D(kTag, "ProtocolDisconnect");
+        disconnect(cli);
+    }
+    if ((requests & kRequestSpawn) != 0) {
+        spawn(cli);
+    }
+}
+
+void on_custom_event(uint32_t events, void* context) {
+    auto* cli = static_cast<CliIntercom*>(context);
+    if ((events & kEventProtocolRequest) != 0) {
+        serve_protocol_requests(cli);
+    }
+    if ((events & kEventShellStopped) != 0) {
+        free_stopped_shells(cli);
     }
 }
 
@@ -348,6 +463,7 @@ CliIntercom* cli_intercom_alloc() {
     cli->registry = static_cast<CliRegistry*>(teko_record_open("cli"));
     // Everything the receive callback touches exists before the channel opens.
     cli->event_loop = teko_event_loop_alloc();
+    teko_event_loop_set_custom_event_callback(cli->event_loop, on_custom_event, cli);
     cli->msg_queue = teko_message_queue_alloc(kQueueLength, sizeof(CliIntercomInternalEvent));
     cli->intercom_rx_stream = teko_stream_buffer_alloc(kRxStreamSize, 1);
     cli->tx_data_available = teko_semaphore_alloc(1, 0);

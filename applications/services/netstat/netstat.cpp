@@ -167,11 +167,11 @@ void netstat_cli_command_entry(PipeSide* pipe, TekoString* args, void* /*context
         print_table();
         return;
     }
-    while (!cli_is_pipe_broken_or_is_etx_next_char(pipe)) {
+    for (bool stop = cli_wait_for_interrupt(pipe, 0); !stop;
+         stop = cli_wait_for_interrupt(pipe, kRefreshMs)) {
         printf("\033[1;1H");
         print_table();
         printf("\033[0J");
         fflush(stdout);
-        teko_delay_ms(kRefreshMs);
     }
 }

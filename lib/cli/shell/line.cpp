@@ -227,6 +227,15 @@ bool word_right(CliKeyCombo /*combo*/, void* context) {
     return true;
 }
 
+// Redraws the line from the cursor on after an edit there and puts the cursor back.
+void redraw_from_cursor(CliShellLine* line) {
+    printf("%s\033[0K", text_from(line, line->line_position));
+    const size_t after = shown_length(line) - line->line_position;
+    if (after > 0) {
+        printf("\033[%zuD", after);
+    }
+}
+
 bool backspace(CliKeyCombo /*combo*/, void* context) {
     auto* line = static_cast<CliShellLine*>(context);
     cli_shell_line_take_over_selected(line);
@@ -237,11 +246,21 @@ bool backspace(CliKeyCombo /*combo*/, void* context) {
     }
     line->line_position--;
     teko_string_replace_at(shown(line), line->line_position, 1, "");
-    printf("\033[1D%s\033[0K", text_from(line, line->line_position));
-    const size_t after = shown_length(line) - line->line_position;
-    if (after > 0) {
-        printf("\033[%zuD", after);
+    printf("\033[1D");
+    redraw_from_cursor(line);
+    return true;
+}
+
+bool delete_under_cursor(CliKeyCombo /*combo*/, void* context) {
+    auto* line = static_cast<CliShellLine*>(context);
+    cli_shell_line_take_over_selected(line);
+    clamp_cursor(line);
+    if (line->line_position == shown_length(line)) {
+        printf("\a");
+        return true;
     }
+    teko_string_replace_at(shown(line), line->line_position, 1, "");
+    redraw_from_cursor(line);
     return true;
 }
 
@@ -302,6 +321,7 @@ constexpr CliShellKeyComboRecord kLineRecords[] = {
     {key(CliKeyEnd), cursor_end},
     {key(CliKeyBackspace), backspace},
     {key(CliKeyDEL), backspace},
+    {key(CliKeyDelete), delete_under_cursor},
     {key(CliKeyFF), clear_screen},
     {key(CliKeyLeft, CliModKeyCtrl), word_left},
     {key(CliKeyRight, CliModKeyCtrl), word_right},

@@ -21,6 +21,7 @@ constexpr const char* kCtrlLeft = "\x1b[1;5D";
 constexpr const char* kCtrlRight = "\x1b[1;5C";
 constexpr const char* kCtrlW = "\x17";
 constexpr const char* kBackspace = "\x7f";
+constexpr const char* kDelete = "\x1b[3~";
 
 // What Up or Down prints when it shows `entry`.
 std::string shown(const std::string& entry) {
@@ -109,6 +110,27 @@ TEST(CliShellLineTest, CursorMovesInsertAndDeleteInTheMiddle) {
         EXPECT_EQ(session.press(kBackspace), "\033[1Dbc\033[0K\033[2D");
         EXPECT_EQ(session.press("\r"), std::string("\r\nbc|") + kPrompt);
         EXPECT_EQ(session.press(kLeft), "");  // at the start already
+    });
+}
+
+TEST(CliShellLineTest, DeleteHomeAndEndInEveryTerminalsSpelling) {
+    with_session([](ShellSession& session) {
+        session.press("say abcd");
+        session.press(std::string(kLeft) + kLeft);
+        // The "c" under the cursor goes; the rest is redrawn and the cursor steps back over it.
+        EXPECT_EQ(session.press(kDelete), "d\033[0K\033[1D");
+        EXPECT_EQ(session.press("\x1b[5~"), "");  // PgUp
+        EXPECT_EQ(session.press("\x1b[2~"), "");  // Insert
+        for (const char* home : {"\x1b[1~", "\x1b[7~", "\x1bOH"}) {
+            EXPECT_EQ(session.press(home), "\033[7G") << home + 1;
+            EXPECT_EQ(session.press(kRight), "\033[1C");
+        }
+        for (const char* end : {"\x1b[4~", "\x1b[8~", "\x1bOF"}) {
+            session.press(kHome);
+            EXPECT_EQ(session.press(end), "\033[14G") << end + 1;
+        }
+        EXPECT_EQ(session.press(kDelete), "\a");  // nothing under the cursor at the end
+        EXPECT_EQ(session.press("\r"), std::string("\r\nabd|") + kPrompt);
     });
 }
 

@@ -33,6 +33,8 @@ struct CliShell {
     CliShellMotd motd;
     void* callback_context;
     bool free_pipe_on_exit;
+    CliShellStoppedCallback stopped_callback;
+    void* stopped_context;
     CliRegistry* registries[CliShellRegistryIdCount];
     const CliShellExtCommandConfig* ext_config;
     TekoThread* thread;
@@ -272,6 +274,13 @@ int32_t shell_thread(void* context) {
     return 0;
 }
 
+void on_thread_state(TekoThread* /*thread*/, TekoThreadState state, void* context) {
+    auto* shell = static_cast<CliShell*>(context);
+    if (state == TekoThreadStateStopped) {
+        shell->stopped_callback(shell->stopped_context);
+    }
+}
+
 void check_stopped(CliShell* shell) {
     teko_check(shell != nullptr);
     teko_check(teko_thread_get_state(shell->thread) == TekoThreadStateStopped);
@@ -314,6 +323,15 @@ void cli_shell_free_pipe_on_exit(CliShell* shell) {
     shell->free_pipe_on_exit = true;
 }
 
+void cli_shell_set_stopped_callback(CliShell* shell, CliShellStoppedCallback callback,
+                                    void* context) {
+    check_stopped(shell);
+    shell->stopped_callback = callback;
+    shell->stopped_context = context;
+    teko_thread_set_state_callback(shell->thread, callback != nullptr ? on_thread_state : nullptr,
+                                   shell);
+}
+
 void cli_shell_start(CliShell* shell) {
     teko_check(shell != nullptr);
     teko_thread_start(shell->thread);
@@ -322,6 +340,11 @@ void cli_shell_start(CliShell* shell) {
 void cli_shell_join(CliShell* shell) {
     teko_check(shell != nullptr);
     teko_thread_join(shell->thread);
+}
+
+bool cli_shell_is_stopped(CliShell* shell) {
+    teko_check(shell != nullptr);
+    return teko_thread_get_state(shell->thread) == TekoThreadStateStopped;
 }
 
 const char* cli_shell_get_prompt(CliShell* shell) {

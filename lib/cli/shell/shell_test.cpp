@@ -47,6 +47,14 @@ TEST(CliShellTest, GreetsWithTheMotdAndThePrompt) {
     }));
 }
 
+// Whoever connects sees the address: it is the configured one, not the build machine's checkout.
+TEST(CliShellTest, TheManualAddressIsTheConfiguredOne) {
+    const std::string address = cli_manual_url();
+    EXPECT_EQ(address, OSTREL_TEST_MANUAL_URL);
+    EXPECT_EQ(address.find(OSTREL_TEST_SOURCE_DIR), std::string::npos) << address;
+    EXPECT_EQ(address.find("file:"), std::string::npos) << address;
+}
+
 TEST(CliShellTest, RunsCommandsWithTheirArgumentText) {
     expect_completed(run_in_thread([] {
         CliRegistry* registry = cli_registry_alloc();

@@ -13,3 +13,8 @@ void cli_print_usage(const char* cmd, const char* usage, const char* arg);
 // True when the pipe is broken, or when the next waiting character is Ctrl+C. Any other waiting
 // character is consumed. Long-running commands poll it to stop.
 bool cli_is_pipe_broken_or_is_etx_next_char(PipeSide* pipe);
+
+// How commands wait: up to `timeout_ms` (TekoWaitForever: without limit), ending early when Ctrl+C
+// is typed or the session ends; true then, and the command should stop. Keys typed meanwhile are
+// read and dropped, so a paste cannot pile up behind a waiting command.
+bool cli_wait_for_interrupt(PipeSide* pipe, uint32_t timeout_ms);

@@ -46,6 +46,10 @@ PipeState pipe_state(PipeSide* pipe);
 size_t pipe_send(PipeSide* pipe, const void* data, size_t length);
 // Blocks until `length` bytes came; returns early only when the pipe is broken and empty.
 size_t pipe_receive(PipeSide* pipe, void* data, size_t length);
+// Waits at most `timeout` ticks for bytes and returns what came, up to `length`, as soon as any
+// came: 0 when none came in time, or when the pipe is broken and empty (noticed within one check
+// period).
+size_t pipe_receive_within(PipeSide* pipe, void* data, size_t length, uint32_t timeout);
 size_t pipe_bytes_available(PipeSide* pipe);
 size_t pipe_spaces_available(PipeSide* pipe);
 

@@ -26,6 +26,7 @@ enum CliKey : uint8_t {
     CliKeyDown = 132,
     CliKeyHome = 133,
     CliKeyEnd = 134,
+    CliKeyDelete = 135,  // the key that removes the character under the cursor (ESC [ 3 ~)
 };
 
 enum CliModKey : uint8_t {
@@ -48,15 +49,18 @@ struct CliAnsiParserResult {
 enum CliAnsiParserState : uint8_t {
     CliAnsiParserStateInitial = 0,
     CliAnsiParserStateEscape = 1,
-    CliAnsiParserStateEscapeBrace = 2,
-    CliAnsiParserStateEscapeBraceOne = 3,
-    CliAnsiParserStateEscapeBraceOneSemicolon = 4,
-    CliAnsiParserStateEscapeBraceOneSemicolonModifiers = 5,
+    CliAnsiParserStateEscapeBrace = 2,  // inside ESC [: parameters up to the final byte
+    CliAnsiParserStateEscapeO = 3,      // after ESC O: one final byte
 };
+
+// Keys use at most a key number and a modifier; sequences with more are read whole and ignored.
+inline constexpr uint8_t kCliAnsiParserMaxParameters = 2;
 
 struct CliAnsiParser {
     CliAnsiParserState state;
-    CliModKey modifiers;
+    uint8_t parameter_count;
+    bool ignored;  // the sequence so far cannot be a key: it is read to its end and dropped
+    uint16_t parameters[kCliAnsiParserMaxParameters];
 };
 
 CliAnsiParser* cli_ansi_parser_alloc();

@@ -16,6 +16,8 @@ struct CliShellExtCommandConfig;
 
 // Prints the welcome text when a session starts.
 using CliShellMotd = void (*)(void* context);
+// Told once the shell's thread has stopped, in whichever thread saw it stop: it must only signal.
+using CliShellStoppedCallback = void (*)(void* context);
 
 enum CliShellRegistryId : uint8_t {
     CliShellRegistryIdGlobal = 0,
@@ -48,8 +50,13 @@ void cli_shell_free(CliShell* shell);
 void cli_shell_set_prompt(CliShell* shell, const char* prompt);
 // Only before the thread starts: the shell frees its pipe side when it ends.
 void cli_shell_free_pipe_on_exit(CliShell* shell);
+// Only before the thread starts.
+void cli_shell_set_stopped_callback(CliShell* shell, CliShellStoppedCallback callback,
+                                    void* context);
 void cli_shell_start(CliShell* shell);
 void cli_shell_join(CliShell* shell);
+// True once the thread has ended (or before it starts): a join then returns at once.
+bool cli_shell_is_stopped(CliShell* shell);
 const char* cli_shell_get_prompt(CliShell* shell);
 
 // Runs one command line: the first word names the command, the rest is its argument text.
