@@ -291,9 +291,16 @@ def main():
           "timestamp headers) x %d baud / (%d bits x %d bytes per frame) = %d x %.1f frames/s "
           "= %.1f KB/s each way" % (MTU, TCP_OVERHEAD, BAUD, BITS_PER_BYTE, LINK_FRAME,
                                     MTU - TCP_OVERHEAD, FRAMES_PER_SECOND, GOODPUT_LIMIT / 1e3))
+    failed = False
     for mode in args.modes.split(","):
-        run_mode(mode, args)
-    return 0
+        try:
+            run_mode(mode, args)
+        except (subprocess.SubprocessError, RuntimeError, OSError) as error:
+            # Fast mode jumps over the time a wall-clock peer takes to answer, so the link's
+            # two-second start-up budget may be gone before the tool's handshake arrives.
+            print("%s mode: no figures: %s" % (mode, error))
+            failed = True
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
