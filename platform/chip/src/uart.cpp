@@ -251,7 +251,7 @@ void Uart::pop_rx() {
 // other with nothing for the CPU to see in between: one event settles the whole run at the time
 // its last byte leaves the shifter, instead of an event per byte.
 size_t Uart::tx_run_length() const {
-    if (!wiring_.dma_tx_channel) {
+    if (!wiring_.dma_tx_channel || peer_ == nullptr || !peer_->takes_bytes_in_runs()) {
         return 1;
     }
     // The run ends as the byte that makes room for the channel's last element starts, when the

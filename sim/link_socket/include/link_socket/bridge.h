@@ -54,6 +54,7 @@ class Bridge final : private chip::SerialPeer {
     // ---- simulation context ----
     void on_uart_byte(uint8_t byte) override;
     void on_uart_rts(bool asserted) override;
+    bool takes_bytes_in_runs() const override { return true; }
     void attach(uint64_t generation);
     void detach(uint64_t generation);
     void frames_begin(uint64_t generation, uint64_t received);
