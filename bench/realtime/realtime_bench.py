@@ -136,6 +136,13 @@ class Rig:
         self.sim, self.ostrel = sim, ostrel
 
     def __enter__(self):
+        try:
+            return self.set_up()
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def set_up(self):
         for ns in (self.ap_ns, self.main_ns):
             sh("ip", "netns", "add", ns)
             sh("ip", "-n", ns, "link", "set", "lo", "up")
