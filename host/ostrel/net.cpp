@@ -26,9 +26,10 @@ constexpr auto kInitTimeout = 10s;
 
 std::atomic<bool> g_interrupted{false};
 
-// The station's address, from an Init request on WifiControl.
-std::optional<std::array<uint8_t, 6>> station_address(link::SocketLink& connection) {
-    wifi::WifiClient control(connection.link());
+// The station's address, from an Init request on WifiControl. The client stays registered on the
+// channel afterwards (link reports keep arriving), so it must outlive the connection's use.
+std::optional<std::array<uint8_t, 6>> station_address(link::SocketLink& connection,
+                                                      wifi::WifiClient& control) {
     control.open();
     if (!connection.wait_until([&](const link::LinkStatus&) { return control.firmware_ready(); },
                                kChannelTimeout)) {
@@ -61,7 +62,8 @@ int run_net(CommandContext& context, const std::string& name, unsigned mtu, doub
     }
     std::signal(SIGINT, [](int) { g_interrupted = true; });
     std::signal(SIGTERM, [](int) { g_interrupted = true; });
-    const auto mac = station_address(*connection);
+    wifi::WifiClient control(connection->link());
+    const auto mac = station_address(*connection, control);
     if (!mac) {
         return 1;
     }

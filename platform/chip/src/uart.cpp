@@ -1,5 +1,7 @@
 #include "chip/uart.h"
 
+#include <algorithm>
+
 #include "chip/gpio.h"
 #include "chip/udma.h"
 #include "kernel/cpu.h"
@@ -42,6 +44,9 @@ void Uart::peer_send(std::span<const uint8_t> bytes) {
 
 void Uart::peer_set_rts(bool asserted) {
     cts_asserted_ = asserted;
+    if (!asserted && tx_event_ && (mcr_ & soc::kUartMcrAutoFlow)) {
+        cut_tx_run();
+    }
     if (wiring_.cts_hp_pin) {
         gpio_.drive(PinType::kHp, *wiring_.cts_hp_pin, !asserted);  // the line is active low
     }
@@ -248,6 +253,19 @@ void Uart::pop_rx() {
     start_rx();
 }
 
+// While a µDMA channel feeds the transmitter, the bytes it will still move leave one after the
+// other with nothing for the CPU to see in between: one event settles the whole run at the time
+// its last byte leaves the shifter, instead of an event per byte.
+size_t Uart::tx_run_length() const {
+    if (!wiring_.dma_tx_channel || peer_ == nullptr || !peer_->takes_bytes_in_runs()) {
+        return 1;
+    }
+    // The run ends as the byte that makes room for the channel's last element starts, when the
+    // channel would finish byte by byte too.
+    const size_t left = udma_.elements_left(*wiring_.dma_tx_channel);
+    return left >= 2 ? left - 1 : 1;
+}
+
 void Uart::start_tx() {
     if (tx_busy_ || tx_fifo_.empty() || divisor() == 0) {
         return;
@@ -255,25 +273,78 @@ void Uart::start_tx() {
     if ((mcr_ & soc::kUartMcrAutoFlow) && !cts_asserted_) {
         return;  // held off by the peer
     }
+    shift_out_next();
+    tx_busy_ = true;
+    tx_run_.start = simulation_.now();
+    tx_run_.carry_at_start = tx_carry_fs_;
+    schedule_tx_run(tx_run_length());
+    state_changed();
+}
+
+void Uart::shift_out_next() {
     tx_shift_ = tx_fifo_.front();
     tx_fifo_.pop_front();
-    tx_busy_ = true;
-    tx_event_ = simulation_.schedule_after(next_byte_delay(tx_carry_fs_), [this] { finish_tx(); });
-    state_changed();
+}
+
+void Uart::schedule_tx_run(size_t bytes) {
+    if (tx_event_) {
+        simulation_.cancel(*tx_event_);
+    }
+    tx_run_.bytes = bytes;
+    tx_carry_fs_ = tx_run_.carry_at_start;
+    sim::Nanoseconds length = 0;
+    for (size_t i = 0; i < bytes; ++i) {
+        length += next_byte_delay(tx_carry_fs_);
+    }
+    tx_event_ = simulation_.schedule_at(tx_run_.start + length, [this] { finish_tx(); });
+}
+
+// The peer dropped its RTS during a run: the byte on the wire still completes, no other starts.
+void Uart::cut_tx_run() {
+    uint64_t carry = tx_run_.carry_at_start;
+    sim::Nanoseconds end = tx_run_.start;
+    size_t bytes = 0;
+    while (bytes < tx_run_.bytes && end <= simulation_.now()) {
+        end += next_byte_delay(carry);
+        ++bytes;
+    }
+    if (bytes < tx_run_.bytes) {
+        schedule_tx_run(std::max<size_t>(bytes, 1));
+    }
 }
 
 void Uart::finish_tx() {
     tx_event_.reset();
-    tx_busy_ = false;
-    ++bytes_sent_;
-    if (peer_) {
-        peer_->on_uart_byte(tx_shift_);
+    for (size_t i = 0; i < tx_run_.bytes; ++i) {
+        if (i > 0) {
+            // The peer may drop its RTS as a byte arrives, or the DMA may have been stopped.
+            if (tx_fifo_.empty() || ((mcr_ & soc::kUartMcrAutoFlow) && !cts_asserted_)) {
+                break;
+            }
+            shift_out_next();
+            state_changed();
+        }
+        ++bytes_sent_;
+        if (peer_) {
+            peer_->on_uart_byte(tx_shift_);
+        }
     }
+    tx_busy_ = false;
     if (tx_fifo_.empty()) {
         tx_carry_fs_ = 0;
     }
     start_tx();
     state_changed();
+}
+
+// Likewise for reception into a running µDMA channel: bytes that go straight from an empty FIFO
+// to memory arrive in one event at the time the last of them has crossed the wire.
+size_t Uart::rx_run_length() const {
+    if (!wiring_.dma_rx_channel || !rx_fifo_.empty()) {
+        return 1;
+    }
+    const size_t left = udma_.elements_left(*wiring_.dma_rx_channel);
+    return std::clamp<size_t>(left, 1, to_uart_.size());
 }
 
 void Uart::start_rx() {
@@ -282,26 +353,45 @@ void Uart::start_rx() {
     if (rx_busy_ || to_uart_.empty() || divisor() == 0 || held_off) {
         return;
     }
-    rx_shift_ = to_uart_.front();
-    to_uart_.pop_front();
+    const size_t bytes = rx_run_length();
+    rx_run_.assign(to_uart_.begin(), to_uart_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    to_uart_.erase(to_uart_.begin(), to_uart_.begin() + static_cast<std::ptrdiff_t>(bytes));
     rx_busy_ = true;
-    rx_event_ = simulation_.schedule_after(next_byte_delay(rx_carry_fs_), [this] { finish_rx(); });
+    sim::Nanoseconds length = 0;
+    for (size_t i = 0; i < bytes; ++i) {
+        length += next_byte_delay(rx_carry_fs_);
+    }
+    rx_event_ = simulation_.schedule_after(length, [this] { finish_rx(); });
 }
 
 void Uart::finish_rx() {
     rx_event_.reset();
+    // Busy until the whole run is in: the DMA's reads of the FIFO must not start the next one.
+    size_t taken = 0;
+    for (; taken < rx_run_.size(); ++taken) {
+        if (taken > 0 && !rx_fifo_.empty()) {
+            break;  // the DMA stopped taking bytes during the run: the rest waits on the wire
+        }
+        receive_byte(rx_run_[taken]);
+    }
+    to_uart_.insert(to_uart_.begin(), rx_run_.begin() + static_cast<std::ptrdiff_t>(taken),
+                    rx_run_.end());
+    rx_run_.clear();
     rx_busy_ = false;
+    if (to_uart_.empty()) {
+        rx_carry_fs_ = 0;
+    }
+    start_rx();
+}
+
+void Uart::receive_byte(uint8_t byte) {
     if (rx_fifo_.size() >= depth()) {
         line_errors_ |= soc::kUartLsrOverrun;
         ++overruns_;
     } else {
-        rx_fifo_.push_back(rx_shift_);
-    }
-    if (to_uart_.empty()) {
-        rx_carry_fs_ = 0;
+        rx_fifo_.push_back(byte);
     }
     state_changed();
-    start_rx();
 }
 
 void Uart::state_changed() {

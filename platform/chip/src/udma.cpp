@@ -99,6 +99,22 @@ bool Udma::ready(unsigned channel) const {
            requests_[channel]();
 }
 
+uint32_t Udma::elements_left(unsigned channel) const {
+    const uint32_t bit = 1u << channel;
+    const bool running = (config_ & 1u) && (clock_gate_ & soc::kUdmaClockGateEnable) &&
+                         (enabled_ & bit) && !(req_mask_ & bit) && (periph_select_ & bit);
+    if (!running) {
+        return 0;
+    }
+    const uint32_t table =
+        ctrl_base_ + ((alternate_ & bit) ? soc::kUdmaChannelCount * soc::kUdmaDescriptorBytes : 0);
+    const uint32_t control = bus_.read(table + channel * soc::kUdmaDescriptorBytes + 8, 4);
+    if ((control & 7u) == 0) {
+        return 0;
+    }
+    return ((control & soc::kUdmaCtrlCountMask) >> soc::kUdmaCtrlCountShift) + 1;
+}
+
 void Udma::service() {
     if (servicing_) {
         again_ = true;  // the running pass picks the change up

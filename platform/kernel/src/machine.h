@@ -297,6 +297,7 @@ class Machine {
     // Realtime pacing: virtual time `pace_virtual` corresponds to wall time `pace_wall`.
     std::chrono::steady_clock::time_point pace_wall;
     Nanoseconds pace_virtual = 0;
+    static constexpr Nanoseconds kPaceSlack = 1'000'000;
 
     // Wall-clock watchdog.
     mutable std::atomic<uint64_t> progress{0};
@@ -327,6 +328,8 @@ class Machine {
     void drain_inbox();
     void advance_to(Nanoseconds target);
     Nanoseconds next_wake_time() const;
+    Nanoseconds wall_clock_virtual_now() const;
+    bool wait_for_wall_clock(Nanoseconds target);  // true: input arrived or a stop was asked
     void run_watchdog();
 };
 

@@ -457,19 +457,8 @@ void Machine::idle_step() {
     Nanoseconds next = next_wake_time();
     Nanoseconds target = std::min(next, run_deadline);
     if (options.mode == Mode::kRealtime) {
-        auto wall_target = target == kForever
-                               ? std::chrono::steady_clock::time_point::max()
-                               : pace_wall + std::chrono::nanoseconds(target - pace_virtual);
-        std::unique_lock<std::mutex> inbox_lock(inbox_mutex);
-        bool arrived = inbox_cv.wait_until(inbox_lock, wall_target,
-                                           [this] { return !inbox.empty() || stop_requested; });
-        if (arrived) {
-            auto elapsed = std::chrono::steady_clock::now() - pace_wall;
-            Nanoseconds wall_now =
-                pace_virtual +
-                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-            inbox_lock.unlock();
-            advance_to(std::min(std::max(wall_now, now_), target));
+        if (wait_for_wall_clock(target)) {
+            advance_to(std::min(std::max(wall_clock_virtual_now(), now_), target));
             return;
         }
     } else if (target == kForever) {
@@ -484,6 +473,27 @@ void Machine::idle_step() {
     advance_to(target);
     take_interrupts();
     preempt_if_needed();
+}
+
+Nanoseconds Machine::wall_clock_virtual_now() const {
+    const auto elapsed = std::chrono::steady_clock::now() - pace_wall;
+    return pace_virtual + std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+}
+
+// A sleep costs at least the host's timer slack (tens of microseconds, far more under load),
+// while a byte on the link lasts under one: sleeping for each event would let virtual time fall
+// ever further behind. Events due within the slack run at once, in a burst, so virtual time leads
+// the wall clock by at most the slack and catches up without sleeping when it lags.
+bool Machine::wait_for_wall_clock(Nanoseconds target) {
+    if (target != kForever && target <= wall_clock_virtual_now() + kPaceSlack) {
+        return false;
+    }
+    const auto wall_target = target == kForever
+                                 ? std::chrono::steady_clock::time_point::max()
+                                 : pace_wall + std::chrono::nanoseconds(target - pace_virtual);
+    std::unique_lock<std::mutex> inbox_lock(inbox_mutex);
+    return inbox_cv.wait_until(inbox_lock, wall_target,
+                               [this] { return !inbox.empty() || stop_requested; });
 }
 
 void Machine::busy_wait_step() {

@@ -69,10 +69,16 @@ class Uart : public Device {
     uint32_t usr() const;
     uint32_t lsr() const;
     void pop_rx();
+    size_t tx_run_length() const;
     void start_tx();
+    void shift_out_next();
+    void schedule_tx_run(size_t bytes);
+    void cut_tx_run();
     void finish_tx();
+    size_t rx_run_length() const;
     void start_rx();
     void finish_rx();
+    void receive_byte(uint8_t byte);
     void state_changed();
 
     sim::Simulation& simulation_;
@@ -99,7 +105,13 @@ class Uart : public Device {
     bool tx_busy_ = false;
     bool rx_busy_ = false;
     uint8_t tx_shift_ = 0;
-    uint8_t rx_shift_ = 0;
+    // The bytes the wire carries until the pending event: the first is in the shifter.
+    struct TxRun {
+        sim::Nanoseconds start = 0;
+        uint64_t carry_at_start = 0;
+        size_t bytes = 0;
+    } tx_run_;
+    std::vector<uint8_t> rx_run_;
     uint64_t tx_carry_fs_ = 0;
     uint64_t rx_carry_fs_ = 0;
     std::optional<sim::EventId> tx_event_;

@@ -20,6 +20,9 @@ class Udma : public WordDevice {
     void service();
 
     bool channel_enabled(unsigned channel) const { return (enabled_ >> channel) & 1u; }
+    // Elements a running channel will still move, whatever its request line says; 0 when the
+    // channel would not move any. Lets a peripheral settle a run of transfers in one go.
+    uint32_t elements_left(unsigned channel) const;
     uint32_t done_status() const { return done_; }
     uint64_t elements_moved() const { return elements_moved_; }
 

@@ -77,6 +77,7 @@ class Bridge final : private chip::SerialPeer {
     // ---- simulation context ----
     void on_uart_byte(uint8_t byte) override;
     void on_uart_rts(bool asserted) override;
+    bool takes_bytes_in_runs() const override { return true; }
     void attach(uint64_t generation);
     void set_client_rts(uint64_t generation, bool asserted);
     void request_reset(uint64_t generation);
