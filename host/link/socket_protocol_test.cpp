@@ -32,7 +32,7 @@ TEST(SocketProtocol, MessagesSurviveAnySplit) {
             }
         }
         ASSERT_FALSE(reader.failed());
-        ASSERT_EQ(messages.size(), 7u) << step;
+        ASSERT_EQ(messages.size(), 8u) << step;
         EXPECT_EQ(decode_hello(messages[0])->flags, kHelloLinkUp);
         EXPECT_EQ(decode_hello(messages[0])->version, kProtocolVersion);
         EXPECT_EQ(messages[1].payload, data);
@@ -45,7 +45,7 @@ TEST(SocketProtocol, MessagesSurviveAnySplit) {
         EXPECT_EQ(observed->direction, Direction::kFromFirmware);
         EXPECT_EQ(observed->at, 0x1122334455667788ull);
         EXPECT_EQ(observed->frame, frame);
-        EXPECT_EQ(messages[5].type, MessageType::kReset);
+        EXPECT_EQ(messages[7].type, MessageType::kReset);
         EXPECT_FALSE(decode_line(messages[1]));
     }
 }
