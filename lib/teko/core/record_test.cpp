@@ -180,6 +180,9 @@ TEST(StateTest, MisuseIsRefused) {
                  }),
                  kCheckFailed);
     // A handle that was already given back, or never was a subscription, fails its check.
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under AddressSanitizer the freed handle's read is reported by the sanitizer itself, since
+    // the firmware heap poisons freed blocks.
     expect_crash(run_in_thread([] {
                      TekoState* state = teko_state_alloc(4);
                      TekoStateSub* sub = teko_state_subscribe(
@@ -188,6 +191,7 @@ TEST(StateTest, MisuseIsRefused) {
                      teko_state_unsubscribe(sub);
                  }),
                  kCheckFailed);
+#endif
     expect_crash(run_in_thread([] {
                      TekoState* state = teko_state_alloc(4);
                      teko_state_subscribe(
