@@ -388,12 +388,7 @@ void Bridge::io_loop() {
             accept_client();
         }
         if (client_fd_ >= 0 && fds[2].revents != 0) {
-            const bool alive =
-                ((fds[2].revents & POLLOUT) == 0 || write_client()) &&
-                ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || read_client());
-            if (!alive) {
-                drop_client();
-            }
+            serve_client(fds[2].revents);
         }
         // Newcomers and observers polled are the first ones of each list: accepting and
         // admitting only append.
@@ -589,6 +584,19 @@ bool Bridge::take_messages(std::span<const uint8_t> bytes) {
         }
     }
     return !reader_.failed();
+}
+
+// Reads before writing: a client that sent its last frames and left makes writing fail, and
+// what it sent must still reach the firmware.
+void Bridge::serve_client(short revents) {
+    bool alive = (revents & (POLLIN | POLLHUP | POLLERR)) == 0 || read_client();
+    if (alive && (revents & POLLOUT) != 0 && !write_client()) {
+        read_client();  // it may have left after the poll
+        alive = false;
+    }
+    if (!alive) {
+        drop_client();
+    }
 }
 
 bool Bridge::write_client() {

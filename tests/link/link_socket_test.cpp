@@ -140,6 +140,27 @@ TEST(LinkSocket, ClientsShareOneRunningLink) {
     EXPECT_FALSE(device.rig().simulation.halted());
 }
 
+// A main processor that sends its last frame and leaves at once, while the firmware keeps
+// talking to it: the frame still reaches the firmware.
+TEST(LinkSocket, TheLastFrameOfALeavingClientIsDelivered) {
+    RealtimeDevice device;
+    ASSERT_TRUE(device.listening());
+    {
+        SocketLink first(device.path());
+        first.link().open_channel(IntercomChannelIdBle);
+        ASSERT_TRUE(ble_ticks(first, 1));
+    }
+    constexpr int kClients = 25;
+    for (int i = 0; i < kClients; ++i) {
+        SocketLink client(device.path());
+        client.link().send(IntercomChannelIdBle, std::vector<uint8_t>{static_cast<uint8_t>(i)});
+    }
+    SocketLink last(device.path());
+    EXPECT_TRUE(last.wait_until(
+        [](const LinkStatus&) { return g_frames_for_the_firmware == kClients; }, 3s))
+        << g_frames_for_the_firmware << " of " << kClients;
+}
+
 using ostrel::link::Direction;
 using ostrel::link::FrameBytes;
 

@@ -117,6 +117,7 @@ class Bridge final : private chip::SerialPeer {
     void drop_observer(size_t index);
     bool read_client();
     bool take_messages(std::span<const uint8_t> bytes);
+    void serve_client(short revents);
     bool write_client();
     void drop_client();
 
