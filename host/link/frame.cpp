@@ -41,6 +41,17 @@ std::string_view channel_name(uint8_t channel) {
     return channel == kMetaChannel ? kMetaName : std::string_view{};
 }
 
+bool may_carry_secret(uint8_t channel) {
+    switch (static_cast<Channel>(channel)) {
+        case Channel::kWifiControl:
+        case Channel::kCli:
+        case Channel::kCryptoBackup:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::optional<uint8_t> channel_from_name(std::string_view name) {
     for (uint8_t channel = 0; channel <= kMetaChannel; ++channel) {
         if (same_name(name, channel_name(channel))) {

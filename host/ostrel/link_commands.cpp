@@ -163,9 +163,14 @@ void print_frame(link::Direction direction, const link::FrameBytes& frame, doubl
     const std::string_view name = link::channel_name(view.channel);
     const std::string label = (name.empty() ? std::string("?") : std::string(name)) + "(" +
                               std::to_string(view.channel) + ")";
+    // Shells carry typed keys and passphrases travel on the Wi-Fi channel: their bytes stay in
+    // the capture file, where the dissector masks them.
+    const std::string preview = link::may_carry_secret(view.channel)
+                                    ? std::string("(not shown)")
+                                    : link::hex_preview(view.payload, kHexBytes);
     std::printf("%11.6f %s %-16s %5zu  %s\n", seconds,
                 direction == link::Direction::kFromFirmware ? "<-" : "->", label.c_str(),
-                view.payload.size(), link::hex_preview(view.payload, kHexBytes).c_str());
+                view.payload.size(), preview.c_str());
     std::fflush(stdout);
 }
 

@@ -384,6 +384,10 @@ TEST(OstrelSession, ARealSessionIsRecordedAndDecodedWithoutItsSecrets) {
         EXPECT_THAT(session.net, HasSubstr("frames to the firmware"));
     }
     EXPECT_THAT(monitor.output(), ContainsRegex("[0-9]+ frames captured"));
+    // The shell's typed key and the passphrase never reach the monitor's screen.
+    EXPECT_THAT(monitor.output(), ContainsRegex("Cli\\(4\\) +[0-9]+  \\(not shown\\)"));
+    EXPECT_THAT(monitor.output(),
+                Not(ContainsRegex("(Cli\\(4\\)|Wifi\\(1\\)) +[0-9]+  [0-9a-f]{2}")));
 
     if (!have_tshark()) {
         GTEST_SKIP() << "tshark is not installed (scripts/bootstrap installs it)";

@@ -87,4 +87,8 @@ std::optional<MetaMessage> decode_meta(std::span<const uint8_t> payload);
 // "01 00 ff" for the first `limit` bytes, then " ..." when more follow.
 std::string hex_preview(std::span<const uint8_t> bytes, size_t limit);
 
+// Whether a frame of `channel` may carry a secret: the Wi-Fi passphrase, key material typed into
+// or printed by the shell, the key store's backup. Tools that print payloads leave these out.
+bool may_carry_secret(uint8_t channel);
+
 }  // namespace ostrel::link
