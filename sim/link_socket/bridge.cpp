@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -21,6 +22,12 @@ constexpr sim::Nanoseconds kFlushDelay = 50'000;
 constexpr size_t kFlushBytes = 4096;
 // Bytes kept between a client's arrival and the end of its handshake.
 constexpr size_t kMaxHandshakeHistory = 1 << 20;
+// The client's bytes the UART has not taken yet: past the high mark the bridge stops reading the
+// socket (the client's writes then block, as a UART's CTS would stop it), below the low mark it
+// reads again. The UART is watched this often while the bytes drain.
+constexpr uint64_t kInboundHighMark = 64 * 1024;
+constexpr uint64_t kInboundLowMark = 16 * 1024;
+constexpr sim::Nanoseconds kInboundWatchPeriod = 1'000'000;
 // An observer that falls this far behind is let go rather than slowing the simulation down.
 constexpr size_t kMaxObserverBacklog = 16 << 20;
 
@@ -118,6 +125,13 @@ void Bridge::power_off() {
         simulation_->cancel(*flush_event_);
         flush_event_.reset();
     }
+    if (inbound_watch_) {
+        simulation_->cancel(*inbound_watch_);
+        inbound_watch_.reset();
+    }
+    // The old UART's queue went with it.
+    inbound_taken_ = inbound_run_;
+    wake();
     uart_->attach(nullptr);
     uart_ = nullptr;
     forget_link();
@@ -314,6 +328,25 @@ void Bridge::observe(ostrel::link::Direction direction, const ostrel::link::Fram
     wake();
 }
 
+// Tells the I/O thread how much of the client's input the UART has taken, as long as the
+// backlog is above the low mark (the I/O thread may have stopped reading).
+void Bridge::watch_inbound() {
+    if (uart_ == nullptr) {
+        return;
+    }
+    inbound_taken_ = inbound_run_ - uart_->peer_pending();
+    if (inbound_posted_.load() - inbound_taken_.load() <= kInboundLowMark) {
+        wake();
+        return;
+    }
+    if (!inbound_watch_) {
+        inbound_watch_ = simulation_->schedule_after(kInboundWatchPeriod, [this] {
+            inbound_watch_.reset();
+            watch_inbound();
+        });
+    }
+}
+
 void Bridge::forward(uint8_t byte) {
     pending_.push_back(byte);
     if (pending_.size() >= kFlushBytes) {
@@ -364,7 +397,8 @@ void Bridge::io_loop() {
             const bool has_output = written_ < writing_.size() || !outbound_.empty();
             fds.push_back({wake_fd_, POLLIN, 0});
             fds.push_back({listen_fd_, POLLIN, 0});
-            fds.push_back({client_fd_, static_cast<short>(POLLIN | (has_output ? POLLOUT : 0)), 0});
+            const short input = inbound_room() ? POLLIN : 0;
+            fds.push_back({client_fd_, static_cast<short>(input | (has_output ? POLLOUT : 0)), 0});
             for (const auto& observer : observers_) {
                 const bool waiting =
                     observer->written < observer->writing.size() || !observer->outbound.empty();
@@ -535,7 +569,7 @@ void Bridge::admit_client(int fd) {
 // Reads everything the client has sent so far; false when it has gone or broke the protocol.
 bool Bridge::read_client() {
     uint8_t buffer[16 * 1024];
-    for (;;) {
+    while (inbound_room() || client_hung_up()) {
         const ssize_t n = ::read(client_fd_, buffer, sizeof(buffer));
         if (n < 0 && errno == EINTR) {
             continue;
@@ -547,6 +581,17 @@ bool Bridge::read_client() {
             return false;
         }
     }
+    return true;
+}
+
+bool Bridge::inbound_room() const {
+    return inbound_posted_.load() - inbound_taken_.load() < kInboundHighMark;
+}
+
+// A client that has gone: what it sent is read whatever the UART's backlog.
+bool Bridge::client_hung_up() const {
+    pollfd fd{client_fd_, 0, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 bool Bridge::take_messages(std::span<const uint8_t> bytes) {
@@ -559,9 +604,14 @@ bool Bridge::take_messages(std::span<const uint8_t> bytes) {
     while (auto message = reader_.next()) {
         switch (message->type) {
             case protocol::MessageType::kData:
+                inbound_posted_ += message->payload.size();
+                inbound_peak_ =
+                    std::max(inbound_peak_.load(), inbound_posted_.load() - inbound_taken_.load());
                 post_([this, bytes = std::move(message->payload)] {
+                    inbound_run_ += bytes.size();
                     uart_->peer_send(bytes);
                     track_client_bytes(bytes);
+                    watch_inbound();
                 });
                 break;
             case protocol::MessageType::kLine: {

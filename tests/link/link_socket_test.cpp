@@ -161,6 +161,21 @@ TEST(LinkSocket, TheLastFrameOfALeavingClientIsDelivered) {
         << g_frames_for_the_firmware << " of " << kClients;
 }
 
+// A client that writes faster than the UART carries is held back at the socket, as CTS would
+// hold back a real main processor: the simulator never queues more than a little of its input.
+TEST(LinkSocket, AFloodingClientIsHeldBackAtTheSocket) {
+    RealtimeDevice device;
+    ASSERT_TRUE(device.listening());
+    SocketLink client(device.path());
+    client.link().open_channel(IntercomChannelIdBle);
+    ASSERT_TRUE(ble_ticks(client, 1));
+    // Half a second of the link, written at once.
+    const std::vector<uint8_t> flood(512 * 1024, 0x5A);
+    client.link().send(IntercomChannelIdBle, flood);
+    EXPECT_GT(device.bridge().inbound_peak(), 0u);
+    EXPECT_LT(device.bridge().inbound_peak(), 256u * 1024) << "bytes waiting for the UART";
+}
+
 using ostrel::link::Direction;
 using ostrel::link::FrameBytes;
 

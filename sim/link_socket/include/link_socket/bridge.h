@@ -16,6 +16,7 @@
 // power_on() with the new one; the client is told and handshakes again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +71,9 @@ class Bridge final : private chip::SerialPeer {
     // Between runs: a new boot's firmware on `uart`; the connected client learns of the restart.
     void power_on(sim::Simulation& simulation, chip::Uart& uart);
 
+    // The most bytes from the client that were ever waiting for the UART at once.
+    uint64_t inbound_peak() const { return inbound_peak_.load(); }
+
     // Destroy the bridge only after the simulation's last run: events it posted may still be
     // queued.
 
@@ -90,6 +94,7 @@ class Bridge final : private chip::SerialPeer {
     void observe(ostrel::link::Direction direction, const ostrel::link::FrameBytes& frame);
     void forward(uint8_t byte);
     void flush();
+    void watch_inbound();
 
     // ---- any context ----
     void enqueue(uint64_t generation, std::vector<uint8_t> bytes);
@@ -116,6 +121,8 @@ class Bridge final : private chip::SerialPeer {
     bool serve_observer(Observer& observer, short revents);
     void drop_observer(size_t index);
     bool read_client();
+    bool inbound_room() const;
+    bool client_hung_up() const;
     bool take_messages(std::span<const uint8_t> bytes);
     void serve_client(short revents);
     bool write_client();
@@ -147,8 +154,13 @@ class Bridge final : private chip::SerialPeer {
     std::optional<ostrel::link::FrameBytes> link_report_;  // the firmware's latest Wi-Fi report
     std::vector<uint8_t> pending_;
     std::optional<sim::EventId> flush_event_;
+    uint64_t inbound_run_ = 0;  // client bytes handed to the UART
+    std::optional<sim::EventId> inbound_watch_;
 
     // Shared with the I/O thread.
+    std::atomic<uint64_t> inbound_posted_{0};  // client bytes read from the socket
+    std::atomic<uint64_t> inbound_taken_{0};   // of those, what the UART has sent on
+    std::atomic<uint64_t> inbound_peak_{0};    // written by the I/O thread only
     std::mutex mutex_;
     std::condition_variable client_arrived_;
     uint64_t generation_ = 0;  // of the connected client
