@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "unix_socket.h"
+
 namespace ostrel::link {
 namespace {
 
@@ -18,25 +20,6 @@ constexpr int kHelloTimeoutMs = 5000;
 
 std::runtime_error system_error(const std::string& what) {
     return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-int connect_unix(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        throw std::runtime_error("socket path too long: " + path);
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        throw system_error("socket");
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        const auto error = system_error(path);
-        ::close(fd);
-        throw error;
-    }
-    return fd;
 }
 
 socket::Message read_hello(int fd, socket::MessageReader& reader) {

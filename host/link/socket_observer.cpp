@@ -9,26 +9,15 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "unix_socket.h"
+
 namespace ostrel::link {
 namespace {
 
 constexpr int kHelloTimeoutMs = 5000;
 
 int connect_observer(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        throw std::runtime_error("socket path too long: " + path);
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        const std::string reason = std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        throw std::runtime_error(path + ": " + reason);
-    }
+    const int fd = connect_unix(path);
     const auto join = socket::encode_join(socket::Role::kObserver);
     if (::send(fd, join.data(), join.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(join.size())) {
         ::close(fd);
