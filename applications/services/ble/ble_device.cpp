@@ -611,17 +611,17 @@ bool ble_device_process_read_request(BleDevice* device, const uint8_t* addr, uin
     const bool is_cccd = handle == characteristic->cccd_handle;
     const uint8_t* value = is_cccd ? cccd : characteristic->data;
     const size_t size = is_cccd ? sizeof(cccd) : characteristic->data_size;
-    bool result = false;
-    if (offset < size) {
-        int32_t status = rsi_ble_gatt_read_response(
-            addr, type, handle, offset, static_cast<uint16_t>(size - offset), value + offset);
-        if (status != RSI_SUCCESS) {
-            TEKO_LOG_W(kTag, "Read response failed status: %08lX", status_bits(status));
-        } else {
-            result = true;
-        }
-    } else {
+    // Every read is answered, or the peer's bearer waits for ever: at the value's end with an
+    // empty value (a blob read after a full response lands there), past it with nothing more.
+    if (offset > size) {
         TEKO_LOG_W(kTag, "Wrong offset");
+    }
+    const size_t start = offset < size ? offset : size;
+    int32_t status = rsi_ble_gatt_read_response(addr, type, handle, offset,
+                                                static_cast<uint16_t>(size - start), value + start);
+    const bool result = status == RSI_SUCCESS;
+    if (!result) {
+        TEKO_LOG_W(kTag, "Read response failed status: %08lX", status_bits(status));
     }
     ble_service_unlock(entry.service);
     return result;
@@ -641,23 +641,29 @@ bool ble_device_process_write_request(BleDevice* device, const uint8_t* /*addr*/
                                               handle, size, data);
 }
 
-void ble_device_send_data(BleDevice* device, uint16_t handle, size_t size, const uint8_t* data,
+bool ble_device_send_data(BleDevice* device, uint16_t handle, size_t size, const uint8_t* data,
                           uint8_t cccd_value) {
     Locked locked(device->lock);
     if (device->state != BleDeviceStateConnected || device->peer == nullptr) {
-        return;
+        return true;  // nobody to tell: the value waits for reads
     }
+    if ((cccd_value & (kBleCccdNotify | kBleCccdIndicate)) == 0) {
+        return true;
+    }
+    // One mode per value: a peer that enabled both gets indications.
+    const uint8_t mode = (cccd_value & kBleCccdIndicate) != 0 ? kBleCccdIndicate : kBleCccdNotify;
     const size_t chunk_max = device->max_payload_size;
     uint8_t address[6];
     std::memcpy(address, peer_address(device), sizeof(address));
     for (size_t offset = 0; offset < size; offset += chunk_max) {
         const size_t chunk = size - offset < chunk_max ? size - offset : chunk_max;
         if (!ble_transmitter_send_chunk(device->transmitter, address, handle, chunk, data + offset,
-                                        cccd_value)) {
+                                        mode)) {
             TEKO_LOG_W(kTag, "[%04X] - Tx terminated!", handle);
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 void ble_device_receive_confirm(BleDevice* device, uint16_t handle, uint8_t cccd_value) {

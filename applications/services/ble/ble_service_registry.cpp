@@ -26,17 +26,15 @@ uuid_t uuid16(uint16_t value) {
     return uuid;
 }
 
-// The UUID as the characteristic declaration carries it: 16-bit values little-endian, 128-bit ones
-// as the tables store them.
+// The UUID as the characteristic declaration carries it: in ATT's byte order, least significant
+// byte first, whatever its size. The tables hold UUIDs in text order, most significant first, so a
+// central that takes the UUID from the declaration sees the same UUID as the value attribute's.
 size_t put_declared_uuid(uint8_t* out, const BleCharacteristicConfig* config) {
-    if (config->uuid_size == 2) {
-        const uint16_t value = be16(config->uuid);
-        out[0] = static_cast<uint8_t>(value);
-        out[1] = static_cast<uint8_t>(value >> 8);
-        return 2;
+    const size_t size = config->uuid_size == 2 ? 2 : 16;
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = config->uuid[size - 1 - i];
     }
-    std::memcpy(out, config->uuid, 16);
-    return 16;
+    return size;
 }
 
 void add_attribute(const rsi_ble_req_add_att_t* attribute) {
