@@ -206,8 +206,8 @@ void custom_event_callback(uint32_t events, void* context) {
         teko_semaphore_release(ble->mailbox_lock);
     }
     if ((events & BleEventTypeFrameLost) != 0) {
+        // The mailbox belongs to the frame that kept the lost one out; its own event frees it.
         ble_command_engine_unblock_with_result(ble->engine, nullptr, 0, false);
-        teko_semaphore_release(ble->mailbox_lock);
     }
     teko_mutex_release(ble->ble_lock);
 }

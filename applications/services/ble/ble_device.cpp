@@ -95,6 +95,7 @@ void device_advertise_stop(BleDevice* device) {
 }
 
 void restart_advertising(BleDevice* device) {
+    Locked locked(device->lock);
     device->state = BleDeviceStateAdvertising;
     device_advertise_stop(device);
     device->state = BleDeviceStateIdle;
@@ -203,6 +204,20 @@ void device_update_done(void* raw) {
     device->update_done_context = nullptr;
     if (done != nullptr) {
         done(context);
+    }
+}
+
+// Every attribute of ours is written only over an encrypted link. The answer is immediate, so
+// that the peer pairs (or encrypts with its bond) and writes again: a write held until then would
+// be answered long after the peer gave up on it.
+void refuse_unencrypted_write(BleDevice* device, const uint8_t* addr, uint16_t handle) {
+    const uint8_t error = ble_device_is_paired(device) ? kBleAttErrorInsufficientEncryption
+                                                       : kBleAttErrorInsufficientAuthentication;
+    TEKO_LOG_W(kTag, "Write to %04X before encryption refused", handle);
+    // The write response's type byte reaches the peer as the answer's ATT status.
+    int32_t status = rsi_ble_gatt_write_response(addr, error);
+    if (status != RSI_SUCCESS) {
+        TEKO_LOG_W(kTag, "Write refusal failed: %08lX", status_bits(status));
     }
 }
 
@@ -438,7 +453,9 @@ bool ble_advertise_stop(BleAdvertiseContext* /*ctx*/) {
 
 BleDevice* ble_device_alloc(BleTransmitter* transmitter) {
     auto* device = static_cast<BleDevice*>(calloc(1, sizeof(BleDevice)));
-    device->lock = teko_mutex_alloc(TekoMutexTypeNormal);
+    // Recursive: the state's operations call one another, and the BLE service thread renames the
+    // device while the worker runs it.
+    device->lock = teko_mutex_alloc(TekoMutexTypeRecursive);
     device->transmitter = transmitter;
     device->base = ble_device_base_alloc(BleDeviceRoleRemote);
     device->registry = ble_service_registry_alloc();
@@ -468,6 +485,7 @@ BleDevice* ble_device_alloc(BleTransmitter* transmitter) {
 }
 
 bool ble_device_start(BleDevice* device) {
+    Locked locked(device->lock);
     if (device->state != BleDeviceStateIdle) {
         TEKO_LOG_W(kTag, "BLE not in Idle state, skip start");
         return device->state == BleDeviceStateAdvertising;
@@ -482,6 +500,7 @@ bool ble_device_start(BleDevice* device) {
 }
 
 bool ble_device_stop(BleDevice* device) {
+    Locked locked(device->lock);
     if (device->state != BleDeviceStateConnected) {
         device_advertise_stop(device);
         device->state = BleDeviceStateIdle;
@@ -496,6 +515,7 @@ BleDeviceState ble_device_get_state(const BleDevice* device) {
 }
 
 void ble_device_set_name(BleDevice* device, const char* name) {
+    Locked locked(device->lock);
     const bool advertising = device->state == BleDeviceStateAdvertising;
     if (advertising) {
         ble_advertise_stop(device->advertise);
@@ -627,14 +647,18 @@ bool ble_device_process_read_request(BleDevice* device, const uint8_t* addr, uin
     return result;
 }
 
-bool ble_device_process_write_request(BleDevice* device, const uint8_t* /*addr*/, uint16_t handle,
+bool ble_device_process_write_request(BleDevice* device, const uint8_t* addr, uint16_t handle,
                                       size_t size, const uint8_t* data) {
     BleServiceRegistryEntry entry{};
     if (!ble_service_registry_get_service_entry(device->registry, handle, &entry)) {
         TEKO_LOG_W(kTag, "Not found: %04X", handle);
         return false;
     }
-    if (device->receiver == nullptr) {
+    if (device->receiver == nullptr || device->connection == nullptr) {
+        return false;
+    }
+    if (!device->connection->encrypted) {
+        refuse_unencrypted_write(device, addr, handle);
         return false;
     }
     return ble_receiver_process_write_request(device->receiver, entry.service, entry.char_index,
@@ -747,6 +771,9 @@ bool ble_device_send_encryption_response(BleDevice* device) {
 
 void ble_device_handle_encryption_start(BleDevice* device,
                                         const rsi_bt_event_encryption_enabled_t* encryption) {
+    if (device->connection != nullptr) {
+        device->connection->encrypted = true;
+    }
     if (ble_device_is_paired(device)) {
         TEKO_LOG_I(kTagSecurity, "Encryption start with previously paired device");
         return;
@@ -773,6 +800,7 @@ void ble_device_handle_security_keys(BleDevice* device,
 }
 
 bool ble_device_forget_paired(BleDevice* device) {
+    Locked locked(device->lock);
     const BleDeviceState initial = device->state;
     bool touch_advertising = true;
     if (initial == BleDeviceStateConnected) {

@@ -23,6 +23,10 @@ inline constexpr const char* kBleDefaultDeviceName = "VORN Rir";
 // Every link starts at ATT's minimum MTU; only the peer's MTU exchange raises it.
 inline constexpr uint16_t kBleDefaultMtu = 23;
 
+// ATT errors for a write on a link that is not encrypted yet.
+inline constexpr uint8_t kBleAttErrorInsufficientAuthentication = 0x05;
+inline constexpr uint8_t kBleAttErrorInsufficientEncryption = 0x0F;
+
 enum BleDeviceState : uint8_t {
     BleDeviceStateIdle = 0,
     BleDeviceStateAdvertising = 1,
@@ -120,6 +124,7 @@ struct BleConnectionContext {
     TekoEventLoopTimer* update_param_timer;
     BleDoneCallback done_cb;
     void* done_ctx;
+    bool encrypted;  // the peer's writes are taken only on an encrypted link
 };
 
 inline constexpr size_t kBleLocalNameMax = 29;
@@ -145,7 +150,8 @@ struct BleDevice {
     BleReceiverContext* receiver;
     BleDoneCallback update_done_cb;
     void* update_done_context;
-    // Guards the connection's objects against the BLE service thread while they come and go.
+    // Guards the state and the connection's objects against the BLE service thread (renaming,
+    // sending, confirming) while the worker changes them.
     TekoMutex* lock;
 };
 

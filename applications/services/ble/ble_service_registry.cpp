@@ -8,6 +8,7 @@
 #include "ble_service_base.h"
 #include "teko/core/log.h"
 #include "teko/core/memmgr.h"
+#include "teko/core/mutex.h"
 
 namespace {
 
@@ -47,11 +48,25 @@ void add_attribute(const rsi_ble_req_add_att_t* attribute) {
 
 }  // namespace
 
-struct BleServiceRegistry {
+using BleRegistryMap =
     std::map<uint16_t, BleServiceRegistryEntry, std::less<uint16_t>,
-             teko::HeapAllocator<std::pair<const uint16_t, BleServiceRegistryEntry>>>
-        entries;
+             teko::HeapAllocator<std::pair<const uint16_t, BleServiceRegistryEntry>>>;
+
+// Services register from the BLE service thread while the worker looks handles up.
+struct BleServiceRegistry {
+    TekoMutex* lock;
+    BleRegistryMap entries;
 };
+
+namespace {
+
+void add_entry(BleServiceRegistry* registry, uint16_t handle, BleServiceRegistryEntry entry) {
+    teko_mutex_acquire(registry->lock, TekoWaitForever);
+    registry->entries[handle] = entry;
+    teko_mutex_release(registry->lock);
+}
+
+}  // namespace
 
 uuid_t ble_service_registry_convert_uuid(const uint8_t* uuid, uint8_t size) {
     if (size == 2) {
@@ -72,7 +87,9 @@ uuid_t ble_service_registry_convert_uuid(const uint8_t* uuid, uint8_t size) {
 }
 
 BleServiceRegistry* ble_service_registry_alloc() {
-    return teko::heap_new<BleServiceRegistry>();
+    auto* registry = teko::heap_new<BleServiceRegistry>();
+    registry->lock = teko_mutex_alloc(TekoMutexTypeNormal);
+    return registry;
 }
 
 bool ble_service_registry_add_service_entry(BleServiceRegistry* registry,
@@ -124,7 +141,7 @@ bool ble_service_registry_add_service_entry(BleServiceRegistry* registry,
         value.config_bitmap = kAttributeConfig;
         add_attribute(&value);
         ble_characteristic_set_handle(characteristic, value_handle);
-        registry->entries[value_handle] = {service, static_cast<uint16_t>(index)};
+        add_entry(registry, value_handle, {service, static_cast<uint16_t>(index)});
         handle = value_handle;
 
         if ((char_config->properties & (kBleGattPropertyNotify | kBleGattPropertyIndicate)) != 0) {
@@ -138,7 +155,7 @@ bool ble_service_registry_add_service_entry(BleServiceRegistry* registry,
             cccd.config_bitmap = kAttributeConfig;
             add_attribute(&cccd);
             ble_characteristic_set_cccd_handle(characteristic, cccd_handle);
-            registry->entries[cccd_handle] = {service, static_cast<uint16_t>(index)};
+            add_entry(registry, cccd_handle, {service, static_cast<uint16_t>(index)});
             handle = cccd_handle;
         }
     }
@@ -147,16 +164,22 @@ bool ble_service_registry_add_service_entry(BleServiceRegistry* registry,
 
 bool ble_service_registry_get_service_entry(BleServiceRegistry* registry, uint16_t handle,
                                             BleServiceRegistryEntry* entry) {
+    teko_mutex_acquire(registry->lock, TekoWaitForever);
     auto found = registry->entries.find(handle);
-    if (found == registry->entries.end()) {
-        return false;
+    const bool known = found != registry->entries.end();
+    if (known) {
+        *entry = found->second;
     }
-    *entry = found->second;
-    return true;
+    teko_mutex_release(registry->lock);
+    return known;
 }
 
 void ble_service_registry_reset_cccds(BleServiceRegistry* registry) {
-    for (auto& [handle, entry] : registry->entries) {
+    // A copy, so that no service lock is taken under the registry's.
+    teko_mutex_acquire(registry->lock, TekoWaitForever);
+    const BleRegistryMap entries = registry->entries;
+    teko_mutex_release(registry->lock);
+    for (const auto& [handle, entry] : entries) {
         if (!ble_service_lock(entry.service)) {
             continue;
         }

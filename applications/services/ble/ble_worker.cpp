@@ -21,9 +21,10 @@ constexpr const char* kTagGatt = "BleGATTEvent";
 constexpr const char* kTagSmp = "BleSMPEvent";
 constexpr uint32_t kApiDone = 1;     // advertising started, or the bond forgotten
 constexpr uint32_t kApiStopped = 2;  // the worker's loop has ended
-// Stop and forget wait for a disconnection when a peer is connected: far longer than a peer takes
-// to go, short enough that a disconnection the NWP never reports does not block the service.
-constexpr uint32_t kApiTimeoutMs = 10'000;
+// Stop and forget may wait behind a peer write that holds the worker (up to 10 s) and then for the
+// peer's disconnection; far longer than that, but a disconnection the NWP never reports must not
+// block the service for good.
+constexpr uint32_t kApiTimeoutMs = 30'000;
 
 BleWorker* g_worker = nullptr;
 
