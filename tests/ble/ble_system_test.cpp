@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "ble_internal.h"
 #include "ble_rig.h"
 #include "ble_worker.h"
 #include "nvm/nvm.h"
 #include "teko/core/record.h"
+#include "teko/core/semaphore.h"
 
 namespace ble_test {
 namespace {
@@ -375,11 +377,39 @@ TEST(BleSystem, LostLinkStopsTheRadio) {
         << rig.log();
     ASSERT_TRUE(rig.run_until([&] { return rig.log_has("BLE Stopped"); })) << rig.log();
     EXPECT_LT(rig.log().find("Other side is not responding"), rig.log().find("BLE Stopped"));
-    rig.host.link.set_rts(true);
-    rig.client.disable();
+
+    // Nothing the main processor sends arrives over the failed link, so a Disable is handed to
+    // the channel's receive path directly: it is taken, and it leaves the radio off and the
+    // service in Error (an answer could not be sent anyway).
+    Ble* ble = nullptr;
+    rig.on_firmware([&] { ble = static_cast<Ble*>(teko_record_open("ble")); });
+    ASSERT_NE(ble, nullptr);
+    EXPECT_EQ(ble->status, BleServiceStatusError);
+    BleIntercomFrameHeader disable{};
+    disable.command = BleCommandDisable;
+    disable.source = BleIntercomFrameSourceSystem;
+    disable.frame_type = BleIntercomFrameTypeRequest;
+    rig.on_firmware([&] { ble_intercom_rx_callback(&disable, sizeof(disable), ble); });
+    ASSERT_TRUE(rig.run_until([&] { return teko_semaphore_get_count(ble->mailbox_lock) == 1; }));
     rig.run_for(2000 * kMs);
-    EXPECT_EQ(rig.client.pending_system(), 0u);
+    EXPECT_EQ(ble->status, BleServiceStatusError);
     EXPECT_FALSE(rig.controller().advertising());
+    EXPECT_FALSE(rig.log_has("Packet lost!"));
+}
+
+// A Deinit from the main processor is the lost link's path on a link that still works: the
+// radio stops, the status reads Error, and a Disable is not answered.
+TEST(BleSystem, DeinitLeavesDisableUnanswered) {
+    BleRig rig;
+    rig.boot();
+    rig.init_all();
+    EXPECT_EQ(rig.enable(), static_cast<uint8_t>(Status::kAdvertising));
+    rig.client.send_system(SystemCommand::kDeinit);
+    ASSERT_TRUE(rig.run_until([&] { return rig.log_has("BLE Stopped"); })) << rig.log();
+    EXPECT_FALSE(rig.controller().advertising());
+    EXPECT_EQ(status_of(rig.command(SystemCommand::kGetStatus)).status, Status::kError);
+    EXPECT_FALSE(rig.command(SystemCommand::kDisable, 2000 * kMs));
+    EXPECT_EQ(status_of(rig.command(SystemCommand::kGetStatus)).status, Status::kError);
 }
 
 // The UUID a characteristic declaration carries is the value attribute's, in ATT's byte order
@@ -505,6 +535,7 @@ TEST(BleSystem, ValuesReachThePeerAsSubscribedWithinTheLinksMtu) {
     ASSERT_TRUE(phone.read(hm10_tx));
     ASSERT_TRUE(rig.run_until([&] { return phone.count(BleCentralEvent::kReadResult) > 0; }));
     EXPECT_EQ(phone.last(BleCentralEvent::kReadResult)->data, bytes("quiet"));
+    EXPECT_TRUE(phone.received(hm10_tx).empty());
 
     // Subscribed: 40 bytes leave as two notifications of 20.
     ASSERT_TRUE(phone.subscribe(hm10_tx, false));
