@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "ble_device.h"
 #include "ble_internal.h"
 #include "ble_rig.h"
 #include "ble_worker.h"
+#include "ble_worker_internal.h"
 #include "nvm/nvm.h"
 #include "teko/core/record.h"
 #include "teko/core/semaphore.h"
@@ -589,6 +591,24 @@ TEST(BleSystem, RepeatedInitKeepsTheStatusAndReportsConnections) {
     EXPECT_EQ(status_of(rig.command(SystemCommand::kGetStatus)).status, Status::kAdvertising);
     rig.connect_and_secure(rig.central());
     EXPECT_EQ(status_of(rig.command(SystemCommand::kGetStatus)).status, Status::kConnected);
+}
+
+// The main processor renames the device just as a central connects: the connection the worker
+// opens while the rename waits on the NWP is not undone by the rename's restart of advertising.
+TEST(BleSystem, RenameCrossingAConnectionKeepsIt) {
+    BleRig rig;
+    rig.boot();
+    rig.init_all();
+    rig.enable();
+    ASSERT_TRUE(rig.run_until([&] { return rig.controller().advertising(); }));
+    rig.on_firmware([&] {
+        const std::vector<uint8_t> connection(30, 0);
+        rig.controller().inject_event_record(nwp::BleEventRecord::kEnhanceConnect, connection);
+        ble_worker_set_name("Renamed");  // as the BLE service thread does
+    });
+    ASSERT_TRUE(rig.run_until([&] { return rig.log_has("Connected, address"); })) << rig.log();
+    rig.run_for(500 * kMs);
+    EXPECT_EQ(ble_device_get_state(ble_worker_get()->device), BleDeviceStateConnected) << rig.log();
 }
 
 // The worker stuck on a second peer write while the NWP floods it with events: ForgetPairing and
