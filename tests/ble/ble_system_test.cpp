@@ -608,7 +608,9 @@ TEST(BleSystem, RenameCrossingAConnectionKeepsIt) {
     });
     ASSERT_TRUE(rig.run_until([&] { return rig.log_has("Connected, address"); })) << rig.log();
     rig.run_for(500 * kMs);
-    EXPECT_EQ(ble_device_get_state(ble_worker_get()->device), BleDeviceStateConnected) << rig.log();
+    EXPECT_EQ(static_cast<int>(ble_device_get_state(ble_worker_get()->device)),
+              static_cast<int>(BleDeviceStateConnected))
+        << rig.log();
 }
 
 // The worker stuck on a second peer write while the NWP floods it with events: ForgetPairing and
