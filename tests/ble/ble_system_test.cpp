@@ -2,13 +2,18 @@
 // channel while centrals connect, pair, subscribe, write and receive on the air.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "ble_device.h"
+#include "ble_internal.h"
 #include "ble_rig.h"
 #include "ble_worker.h"
+#include "ble_worker_internal.h"
 #include "nvm/nvm.h"
 #include "teko/core/record.h"
+#include "teko/core/semaphore.h"
 
 namespace ble_test {
 namespace {
@@ -374,10 +379,283 @@ TEST(BleSystem, LostLinkStopsTheRadio) {
         << rig.log();
     ASSERT_TRUE(rig.run_until([&] { return rig.log_has("BLE Stopped"); })) << rig.log();
     EXPECT_LT(rig.log().find("Other side is not responding"), rig.log().find("BLE Stopped"));
-    rig.host.link.set_rts(true);
-    rig.client.disable();
+
+    // Nothing the main processor sends arrives over the failed link, so a Disable is handed to
+    // the channel's receive path directly: it is taken, and it leaves the radio off and the
+    // service in Error (an answer could not be sent anyway).
+    Ble* ble = nullptr;
+    rig.on_firmware([&] { ble = static_cast<Ble*>(teko_record_open("ble")); });
+    ASSERT_NE(ble, nullptr);
+    EXPECT_EQ(ble->status, BleServiceStatusError);
+    BleIntercomFrameHeader disable{};
+    disable.command = BleCommandDisable;
+    disable.source = BleIntercomFrameSourceSystem;
+    disable.frame_type = BleIntercomFrameTypeRequest;
+    rig.on_firmware([&] { ble_intercom_rx_callback(&disable, sizeof(disable), ble); });
+    ASSERT_TRUE(rig.run_until([&] { return teko_semaphore_get_count(ble->mailbox_lock) == 1; }));
     rig.run_for(2000 * kMs);
-    EXPECT_EQ(rig.client.pending_system(), 0u);
+    EXPECT_EQ(ble->status, BleServiceStatusError);
+    EXPECT_FALSE(rig.controller().advertising());
+    EXPECT_FALSE(rig.log_has("Packet lost!"));
+}
+
+// A Deinit from the main processor is the lost link's path on a link that still works: the
+// radio stops, the status reads Error, and a Disable is not answered.
+TEST(BleSystem, DeinitLeavesDisableUnanswered) {
+    BleRig rig;
+    rig.boot();
+    rig.init_all();
+    EXPECT_EQ(rig.enable(), static_cast<uint8_t>(Status::kAdvertising));
+    rig.client.send_system(SystemCommand::kDeinit);
+    ASSERT_TRUE(rig.run_until([&] { return rig.log_has("BLE Stopped"); })) << rig.log();
+    EXPECT_FALSE(rig.controller().advertising());
+    EXPECT_EQ(status_of(rig.command(SystemCommand::kGetStatus)).status, Status::kError);
+    EXPECT_FALSE(rig.command(SystemCommand::kDisable, 2000 * kMs));
+    EXPECT_EQ(status_of(rig.command(SystemCommand::kGetStatus)).status, Status::kError);
+}
+
+// The UUID a characteristic declaration carries is the value attribute's, in ATT's byte order
+// (least significant byte first) for 16-bit and 128-bit UUIDs alike.
+TEST(BleSystem, DeclarationsCarryTheValueUuidInWireOrder) {
+    BleRig rig;
+    rig.boot();
+    rig.init_all();
+    auto wire_order = [](const nwp::BleAttribute& attribute) {
+        // The table keeps every UUID in its 128-bit form in text order; a 16-bit one is bytes 2-3.
+        std::vector<uint8_t> text = attribute.uuid;
+        if (attribute.uuid16) {
+            text = {text.at(2), text.at(3)};
+        }
+        return std::vector<uint8_t>(text.rbegin(), text.rend());
+    };
+    size_t declarations = 0;
+    std::map<uint16_t, std::vector<uint8_t>> declared;  // by value handle
+    for (const auto& [handle, attribute] : rig.controller().attributes()) {
+        if (!attribute.uuid16 || attribute.uuid.at(2) != 0x28 || attribute.uuid.at(3) != 0x03) {
+            continue;
+        }
+        declarations++;
+        ASSERT_GE(attribute.value.size(), 5u) << handle;
+        const uint16_t value_handle =
+            static_cast<uint16_t>(attribute.value[1] | attribute.value[2] << 8);
+        const nwp::BleAttribute* value = rig.controller().attribute(value_handle);
+        ASSERT_NE(value, nullptr) << handle;
+        declared[value_handle].assign(attribute.value.begin() + 3, attribute.value.end());
+        EXPECT_EQ(declared[value_handle], wire_order(*value)) << "declaration " << handle;
+    }
+    EXPECT_EQ(declarations, 13u);
+    // What a central reads for Uart Tx (6E400003-B5A3-F393-E0A9-E50E24DCCA9E), HM10 Tx
+    // (0000FFE1-0000-1000-8000-00805F9B34FB) and Battery Level (0x2A19).
+    EXPECT_EQ(declared[rig.value_handle("uart-tx")],
+              (std::vector<uint8_t>{0x9E, 0xCA, 0xDC, 0x24, 0x0E, 0xE5, 0xA9, 0xE0, 0x93, 0xF3,
+                                    0xA3, 0xB5, 0x03, 0x00, 0x40, 0x6E}));
+    EXPECT_EQ(declared[rig.value_handle("0000FFE1-0000-1000-8000-00805F9B34FB")],
+              (std::vector<uint8_t>{0xFB, 0x34, 0x9B, 0x5F, 0x80, 0x00, 0x00, 0x80, 0x00, 0x10,
+                                    0x00, 0x00, 0xE1, 0xFF, 0x00, 0x00}));
+    EXPECT_EQ(declared[rig.value_handle("battery-level")], (std::vector<uint8_t>{0x19, 0x2A}));
+}
+
+// Before pairing a peer may read, and every read is answered (an empty value with an empty
+// value); its writes are refused at once as needing authentication, reach nobody, and are not
+// answered a second time once it has paired.
+TEST(BleSystem, APeerBeforePairingReadsButCannotWrite) {
+    BleRig rig;
+    rig.boot();
+    rig.init_all();
+    rig.enable();
+    nwp::BleCentral& phone = rig.central();
+    ASSERT_TRUE(rig.run_until([&] { return rig.controller().advertising(); }));
+    ASSERT_TRUE(phone.connect());
+    ASSERT_TRUE(rig.run_until([&] { return phone.connected(); })) << rig.log();
+
+    const uint16_t hm10_rx = rig.value_handle("0000FFE2-0000-1000-8000-00805F9B34FB");
+    ASSERT_TRUE(phone.read(hm10_rx));
+    ASSERT_TRUE(rig.run_until([&] { return phone.count(BleCentralEvent::kReadResult) > 0; }))
+        << rig.log() << records(phone);
+    EXPECT_EQ(phone.last(BleCentralEvent::kReadResult)->status, 0);
+    EXPECT_TRUE(phone.last(BleCentralEvent::kReadResult)->data.empty());
+
+    const uint16_t rx = rig.value_handle("uart-rx");
+    ASSERT_TRUE(phone.write(rx, bytes("too early")));
+    ASSERT_TRUE(rig.run_until([&] { return write_answered(phone, rx); }, 1000 * kMs))
+        << rig.log() << records(phone);
+    EXPECT_EQ(write_status(phone, rx), 0x05);  // Insufficient Authentication
+
+    ASSERT_TRUE(phone.pair());
+    auto report = rig.next_system_frame(10'000 * kMs);
+    ASSERT_TRUE(report) << rig.log();
+    EXPECT_EQ(status_of(report).status, Status::kConnected);
+    rig.run_for(2000 * kMs);
+    EXPECT_FALSE(rig.client.take_change());
+    size_t answers = 0;
+    for (const auto& record : phone.records()) {
+        answers += record.event == BleCentralEvent::kWriteResult && record.handle == rx ? 1 : 0;
+    }
+    EXPECT_EQ(answers, 1u) << records(phone);
+    EXPECT_EQ(phone.count(BleCentralEvent::kUnexpected), 0u) << records(phone);
+
+    // Paired, the same write goes through.
+    ASSERT_TRUE(phone.write(rx, bytes("now")));
+    std::optional<ostrel::ble::ValueChange> change;
+    ASSERT_TRUE(rig.run_until([&] { return (change = rig.client.take_change()).has_value(); }))
+        << rig.log();
+    EXPECT_EQ(change->value, bytes("now"));
+}
+
+// A value goes out only as the peer subscribed and the characteristic allows, in pieces that fit
+// a link that never exchanged its MTU (23); a value that did not reach a subscribed peer is not
+// acknowledged as a success.
+TEST(BleSystem, ValuesReachThePeerAsSubscribedWithinTheLinksMtu) {
+    BleRig rig;
+    rig.boot();
+    rig.init_all();
+    rig.enable();
+    nwp::BleCentral& phone = rig.central();
+    phone.configuration().mtu = 23;
+    rig.connect_and_secure(phone);
+    ASSERT_EQ(phone.mtu(), 23);
+    constexpr uint16_t kHm10 = 5;
+    constexpr uint16_t kHm10Tx = 1;
+    const uint16_t hm10_tx = rig.value_handle("0000FFE1-0000-1000-8000-00805F9B34FB");
+    const uint16_t uart_tx = rig.value_handle("uart-tx");
+    auto update_answer = [&](uint16_t service, uint16_t index, std::vector<uint8_t> value) {
+        while (rig.client.take_service_frame()) {
+        }
+        rig.client.set_value(service, index, std::move(value));
+        std::optional<Frame> answer;
+        EXPECT_TRUE(rig.run_until([&] {
+            return (answer = rig.client.take_service_frame()).has_value();
+        })) << rig.log();
+        EXPECT_TRUE(answer && answer->type == FrameType::kResponse);
+        return answer;
+    };
+
+    // Not subscribed: nothing is sent, the value is there for reads.
+    auto answer = update_answer(kHm10, kHm10Tx, bytes("quiet"));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->result);
+    ASSERT_TRUE(phone.read(hm10_tx));
+    ASSERT_TRUE(rig.run_until([&] { return phone.count(BleCentralEvent::kReadResult) > 0; }));
+    EXPECT_EQ(phone.last(BleCentralEvent::kReadResult)->data, bytes("quiet"));
+    EXPECT_TRUE(phone.received(hm10_tx).empty());
+
+    // Subscribed: 40 bytes leave as two notifications of 20.
+    ASSERT_TRUE(phone.subscribe(hm10_tx, false));
+    ASSERT_TRUE(rig.run_until([&] {
+        return write_answered(phone, rig.cccd_handle("0000FFE1-0000-1000-8000-00805F9B34FB"));
+    }));
+    std::vector<uint8_t> forty(40);
+    for (size_t i = 0; i < forty.size(); ++i) {
+        forty[i] = static_cast<uint8_t>('a' + i % 26);
+    }
+    answer = update_answer(kHm10, kHm10Tx, forty);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->result);
+    ASSERT_TRUE(rig.run_until([&] { return phone.received(hm10_tx).size() == 2; })) << rig.log();
+    auto chunks = phone.received(hm10_tx);
+    EXPECT_EQ(chunks[0], std::vector<uint8_t>(forty.begin(), forty.begin() + 20));
+    EXPECT_EQ(chunks[1], std::vector<uint8_t>(forty.begin() + 20, forty.end()));
+
+    // Uart Tx only indicates: a subscription to notifications gets nothing.
+    ASSERT_TRUE(phone.subscribe(uart_tx, false));
+    ASSERT_TRUE(rig.run_until([&] { return write_answered(phone, rig.cccd_handle("uart-tx")); }));
+    answer = update_answer(kNordicUart, kUartTx, bytes("ind"));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->result);
+    rig.run_for(500 * kMs);
+    EXPECT_TRUE(phone.received(uart_tx).empty());
+
+    // Indications that are never confirmed: the value did not arrive, and the answer says so.
+    phone.configuration().confirm_indications = false;
+    ASSERT_TRUE(phone.subscribe(uart_tx, true));
+    rig.run_for(500 * kMs);
+    answer = update_answer(kNordicUart, kUartTx, bytes("lost"));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->result);
+    EXPECT_TRUE(rig.log_has("Indicate timeout expired"));
+    EXPECT_EQ(phone.count(BleCentralEvent::kNotification), 2u) << records(phone);
+}
+
+// Init again while advertising: the status stays and the next connection is reported.
+TEST(BleSystem, RepeatedInitKeepsTheStatusAndReportsConnections) {
+    BleRig rig;
+    rig.boot();
+    rig.init_all();
+    EXPECT_EQ(rig.enable(), static_cast<uint8_t>(Status::kAdvertising));
+    auto again = rig.command(SystemCommand::kInit);
+    ASSERT_TRUE(again) << rig.log();
+    EXPECT_EQ(again->command, static_cast<uint8_t>(SystemCommand::kInit));
+    const auto values = initial_values();
+    rig.client.init_service(kNordicUart, values.at(kNordicUart));
+    ASSERT_TRUE(rig.run_until([&] { return rig.client.take_service_frame().has_value(); }));
+    EXPECT_EQ(status_of(rig.command(SystemCommand::kGetStatus)).status, Status::kAdvertising);
+    rig.connect_and_secure(rig.central());
+    EXPECT_EQ(status_of(rig.command(SystemCommand::kGetStatus)).status, Status::kConnected);
+}
+
+// The main processor renames the device just as a central connects: the connection the worker
+// opens while the rename waits on the NWP is not undone by the rename's restart of advertising.
+TEST(BleSystem, RenameCrossingAConnectionKeepsIt) {
+    BleRig rig;
+    rig.boot();
+    rig.init_all();
+    rig.enable();
+    ASSERT_TRUE(rig.run_until([&] { return rig.controller().advertising(); }));
+    rig.on_firmware([&] {
+        const std::vector<uint8_t> connection(30, 0);
+        rig.controller().inject_event_record(nwp::BleEventRecord::kEnhanceConnect, connection);
+        ble_worker_set_name("Renamed");  // as the BLE service thread does
+    });
+    ASSERT_TRUE(rig.run_until([&] { return rig.log_has("Connected, address"); })) << rig.log();
+    rig.run_for(500 * kMs);
+    EXPECT_EQ(static_cast<int>(ble_device_get_state(ble_worker_get()->device)),
+              static_cast<int>(BleDeviceStateConnected))
+        << rig.log();
+}
+
+// The worker stuck on a second peer write while the NWP floods it with events: ForgetPairing and
+// Disable still reach it and are answered.
+TEST(BleSystem, ForgetAndDisableOutlastAFullEventQueue) {
+    BleRig rig;
+    rig.boot();
+    rig.init_all();
+    rig.enable();
+    nwp::BleCentral& phone = rig.central();
+    rig.connect_and_secure(phone);
+    ASSERT_TRUE(rig.run_until([&] { return rig.log_has("RPA keys saved"); })) << rig.log();
+    rig.client.set_auto_acknowledge(false);
+    const uint16_t rx = rig.value_handle("uart-rx");
+    auto stall_and_flood = [&] {
+        const size_t mark = rig.log().size();
+        ASSERT_TRUE(rig.controller().inject_write_event(2, rx, bytes("first")));
+        ASSERT_TRUE(rig.run_until([&] { return rig.client.take_change().has_value(); }))
+            << rig.log().substr(mark);
+        ASSERT_TRUE(rig.controller().inject_write_event(2, rx, bytes("second")));
+        const std::vector<uint8_t> update(12, 0);
+        for (int i = 0; i < 30; ++i) {
+            rig.controller().inject_event_record(nwp::BleEventRecord::kConnUpdateComplete, update);
+        }
+        ASSERT_TRUE(rig.run_until([&] { return rig.log_has("Event queue full", mark); }))
+            << rig.log();
+    };
+
+    stall_and_flood();
+    rig.client.forget_pairing();
+    auto forgotten = rig.next_system_frame(40'000 * kMs);
+    ASSERT_TRUE(forgotten) << rig.log();
+    EXPECT_EQ(forgotten->command, static_cast<uint8_t>(SystemCommand::kForgetPairing));
+    EXPECT_TRUE(forgotten->result);
+    EXPECT_FALSE(phone.connected());
+    EXPECT_EQ(status_of(rig.next_system_frame()).status, Status::kAdvertising);
+
+    // The first write of the stall was never acknowledged: the main processor catches up.
+    EXPECT_EQ(rig.client.acknowledge_pending(), 1u);
+    rig.connect_and_secure(phone);
+    stall_and_flood();
+    auto disabled = rig.command(SystemCommand::kDisable, 40'000 * kMs);
+    ASSERT_TRUE(disabled) << rig.log();
+    EXPECT_EQ(disabled->command, static_cast<uint8_t>(SystemCommand::kDisable));
+    EXPECT_TRUE(disabled->result);
     EXPECT_FALSE(rig.controller().advertising());
 }
 

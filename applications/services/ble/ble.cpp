@@ -60,9 +60,14 @@ void readiness_callback(Ble* ble, BleServiceObject* /*service*/, bool /*result*/
             return;
         }
     }
-    TEKO_LOG_I(kTag, "All services ready");
-    ble->status = BleServiceStatusReady;
     ble->service_post_process_callback = nullptr;
+    // A repeated Init while the radio runs must not pull the status back to Ready: connection
+    // reports would then be withheld from the main processor for good.
+    if (ble->status == BleServiceStatusReset || ble->status == BleServiceStatusInitialization ||
+        ble->status == BleServiceStatusError) {
+        TEKO_LOG_I(kTag, "All services ready");
+        ble->status = BleServiceStatusReady;
+    }
 }
 
 // Worker thread: only queues.
@@ -103,13 +108,15 @@ bool enable_request(BleIntercomFrameGeneric* frame, Ble* ble) {
 }
 
 bool disable_request(BleIntercomFrameGeneric* frame, Ble* ble) {
-    ble_worker_stop();
+    const bool stopped = ble_worker_stop();
     if (ble->status == BleServiceStatusError) {
         return false;
     }
-    ble->status = BleServiceStatusReady;
-    std::memset(ble->remote_device_address, 0, sizeof(ble->remote_device_address));
-    frame->header.result = 1;
+    if (stopped) {
+        ble->status = BleServiceStatusReady;
+        std::memset(ble->remote_device_address, 0, sizeof(ble->remote_device_address));
+    }
+    frame->header.result = stopped ? 1 : 0;
     frame->header.data_size = 0;
     return answer(ble, frame);
 }
@@ -199,8 +206,8 @@ void custom_event_callback(uint32_t events, void* context) {
         teko_semaphore_release(ble->mailbox_lock);
     }
     if ((events & BleEventTypeFrameLost) != 0) {
+        // The mailbox belongs to the frame that kept the lost one out; its own event frees it.
         ble_command_engine_unblock_with_result(ble->engine, nullptr, 0, false);
-        teko_semaphore_release(ble->mailbox_lock);
     }
     teko_mutex_release(ble->ble_lock);
 }

@@ -17,7 +17,8 @@ inline constexpr uint8_t kBleGattPropertyWrite = 0x08;
 inline constexpr uint8_t kBleGattPropertyNotify = 0x10;
 inline constexpr uint8_t kBleGattPropertyIndicate = 0x20;
 
-// Bit 1 of a CCCD value: the peer asked for indications.
+// Bits of a CCCD value: the peer asked for notifications (bit 0) or indications (bit 1).
+inline constexpr uint8_t kBleCccdNotify = 0x01;
 inline constexpr uint8_t kBleCccdIndicate = 0x02;
 
 struct BleCharacteristicConfig {

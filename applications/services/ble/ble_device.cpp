@@ -95,6 +95,7 @@ void device_advertise_stop(BleDevice* device) {
 }
 
 void restart_advertising(BleDevice* device) {
+    Locked locked(device->lock);
     device->state = BleDeviceStateAdvertising;
     device_advertise_stop(device);
     device->state = BleDeviceStateIdle;
@@ -203,6 +204,20 @@ void device_update_done(void* raw) {
     device->update_done_context = nullptr;
     if (done != nullptr) {
         done(context);
+    }
+}
+
+// Every attribute of ours is written only over an encrypted link. The answer is immediate, so
+// that the peer pairs (or encrypts with its bond) and writes again: a write held until then would
+// be answered long after the peer gave up on it.
+void refuse_unencrypted_write(BleDevice* device, const uint8_t* addr, uint16_t handle) {
+    const uint8_t error = ble_device_is_paired(device) ? kBleAttErrorInsufficientEncryption
+                                                       : kBleAttErrorInsufficientAuthentication;
+    TEKO_LOG_W(kTag, "Write to %04X before encryption refused", handle);
+    // The write response's type byte reaches the peer as the answer's ATT status.
+    int32_t status = rsi_ble_gatt_write_response(addr, error);
+    if (status != RSI_SUCCESS) {
+        TEKO_LOG_W(kTag, "Write refusal failed: %08lX", status_bits(status));
     }
 }
 
@@ -438,7 +453,9 @@ bool ble_advertise_stop(BleAdvertiseContext* /*ctx*/) {
 
 BleDevice* ble_device_alloc(BleTransmitter* transmitter) {
     auto* device = static_cast<BleDevice*>(calloc(1, sizeof(BleDevice)));
-    device->lock = teko_mutex_alloc(TekoMutexTypeNormal);
+    // Recursive: the state's operations call one another, and the BLE service thread renames the
+    // device while the worker runs it.
+    device->lock = teko_mutex_alloc(TekoMutexTypeRecursive);
     device->transmitter = transmitter;
     device->base = ble_device_base_alloc(BleDeviceRoleRemote);
     device->registry = ble_service_registry_alloc();
@@ -468,6 +485,7 @@ BleDevice* ble_device_alloc(BleTransmitter* transmitter) {
 }
 
 bool ble_device_start(BleDevice* device) {
+    Locked locked(device->lock);
     if (device->state != BleDeviceStateIdle) {
         TEKO_LOG_W(kTag, "BLE not in Idle state, skip start");
         return device->state == BleDeviceStateAdvertising;
@@ -482,6 +500,7 @@ bool ble_device_start(BleDevice* device) {
 }
 
 bool ble_device_stop(BleDevice* device) {
+    Locked locked(device->lock);
     if (device->state != BleDeviceStateConnected) {
         device_advertise_stop(device);
         device->state = BleDeviceStateIdle;
@@ -496,6 +515,7 @@ BleDeviceState ble_device_get_state(const BleDevice* device) {
 }
 
 void ble_device_set_name(BleDevice* device, const char* name) {
+    Locked locked(device->lock);
     const bool advertising = device->state == BleDeviceStateAdvertising;
     if (advertising) {
         ble_advertise_stop(device->advertise);
@@ -611,53 +631,63 @@ bool ble_device_process_read_request(BleDevice* device, const uint8_t* addr, uin
     const bool is_cccd = handle == characteristic->cccd_handle;
     const uint8_t* value = is_cccd ? cccd : characteristic->data;
     const size_t size = is_cccd ? sizeof(cccd) : characteristic->data_size;
-    bool result = false;
-    if (offset < size) {
-        int32_t status = rsi_ble_gatt_read_response(
-            addr, type, handle, offset, static_cast<uint16_t>(size - offset), value + offset);
-        if (status != RSI_SUCCESS) {
-            TEKO_LOG_W(kTag, "Read response failed status: %08lX", status_bits(status));
-        } else {
-            result = true;
-        }
-    } else {
+    // Every read is answered, or the peer's bearer waits for ever: at the value's end with an
+    // empty value (a blob read after a full response lands there), past it with nothing more.
+    if (offset > size) {
         TEKO_LOG_W(kTag, "Wrong offset");
+    }
+    const size_t start = offset < size ? offset : size;
+    int32_t status = rsi_ble_gatt_read_response(addr, type, handle, offset,
+                                                static_cast<uint16_t>(size - start), value + start);
+    const bool result = status == RSI_SUCCESS;
+    if (!result) {
+        TEKO_LOG_W(kTag, "Read response failed status: %08lX", status_bits(status));
     }
     ble_service_unlock(entry.service);
     return result;
 }
 
-bool ble_device_process_write_request(BleDevice* device, const uint8_t* /*addr*/, uint16_t handle,
+bool ble_device_process_write_request(BleDevice* device, const uint8_t* addr, uint16_t handle,
                                       size_t size, const uint8_t* data) {
     BleServiceRegistryEntry entry{};
     if (!ble_service_registry_get_service_entry(device->registry, handle, &entry)) {
         TEKO_LOG_W(kTag, "Not found: %04X", handle);
         return false;
     }
-    if (device->receiver == nullptr) {
+    if (device->receiver == nullptr || device->connection == nullptr) {
+        return false;
+    }
+    if (!device->connection->encrypted) {
+        refuse_unencrypted_write(device, addr, handle);
         return false;
     }
     return ble_receiver_process_write_request(device->receiver, entry.service, entry.char_index,
                                               handle, size, data);
 }
 
-void ble_device_send_data(BleDevice* device, uint16_t handle, size_t size, const uint8_t* data,
+bool ble_device_send_data(BleDevice* device, uint16_t handle, size_t size, const uint8_t* data,
                           uint8_t cccd_value) {
     Locked locked(device->lock);
     if (device->state != BleDeviceStateConnected || device->peer == nullptr) {
-        return;
+        return true;  // nobody to tell: the value waits for reads
     }
+    if ((cccd_value & (kBleCccdNotify | kBleCccdIndicate)) == 0) {
+        return true;
+    }
+    // One mode per value: a peer that enabled both gets indications.
+    const uint8_t mode = (cccd_value & kBleCccdIndicate) != 0 ? kBleCccdIndicate : kBleCccdNotify;
     const size_t chunk_max = device->max_payload_size;
     uint8_t address[6];
     std::memcpy(address, peer_address(device), sizeof(address));
     for (size_t offset = 0; offset < size; offset += chunk_max) {
         const size_t chunk = size - offset < chunk_max ? size - offset : chunk_max;
         if (!ble_transmitter_send_chunk(device->transmitter, address, handle, chunk, data + offset,
-                                        cccd_value)) {
+                                        mode)) {
             TEKO_LOG_W(kTag, "[%04X] - Tx terminated!", handle);
-            return;
+            return false;
         }
     }
+    return true;
 }
 
 void ble_device_receive_confirm(BleDevice* device, uint16_t handle, uint8_t cccd_value) {
@@ -741,6 +771,9 @@ bool ble_device_send_encryption_response(BleDevice* device) {
 
 void ble_device_handle_encryption_start(BleDevice* device,
                                         const rsi_bt_event_encryption_enabled_t* encryption) {
+    if (device->connection != nullptr) {
+        device->connection->encrypted = true;
+    }
     if (ble_device_is_paired(device)) {
         TEKO_LOG_I(kTagSecurity, "Encryption start with previously paired device");
         return;
@@ -767,6 +800,7 @@ void ble_device_handle_security_keys(BleDevice* device,
 }
 
 bool ble_device_forget_paired(BleDevice* device) {
+    Locked locked(device->lock);
     const BleDeviceState initial = device->state;
     bool touch_advertising = true;
     if (initial == BleDeviceStateConnected) {

@@ -20,7 +20,12 @@ struct TekoMutex;
 // The product's Bluetooth company identifier in the manufacturer data (0xFFFF: none assigned).
 inline constexpr uint16_t kBleAdvertiseCompanyId = 0xFFFF;
 inline constexpr const char* kBleDefaultDeviceName = "VORN Rir";
-inline constexpr uint16_t kBleDefaultMtu = 240;
+// Every link starts at ATT's minimum MTU; only the peer's MTU exchange raises it.
+inline constexpr uint16_t kBleDefaultMtu = 23;
+
+// ATT errors for a write on a link that is not encrypted yet.
+inline constexpr uint8_t kBleAttErrorInsufficientAuthentication = 0x05;
+inline constexpr uint8_t kBleAttErrorInsufficientEncryption = 0x0F;
 
 enum BleDeviceState : uint8_t {
     BleDeviceStateIdle = 0,
@@ -119,6 +124,7 @@ struct BleConnectionContext {
     TekoEventLoopTimer* update_param_timer;
     BleDoneCallback done_cb;
     void* done_ctx;
+    bool encrypted;  // the peer's writes are taken only on an encrypted link
 };
 
 inline constexpr size_t kBleLocalNameMax = 29;
@@ -144,7 +150,8 @@ struct BleDevice {
     BleReceiverContext* receiver;
     BleDoneCallback update_done_cb;
     void* update_done_context;
-    // Guards the connection's objects against the BLE service thread while they come and go.
+    // Guards the state and the connection's objects against the BLE service thread (renaming,
+    // sending, confirming) while the worker changes them.
     TekoMutex* lock;
 };
 
@@ -167,8 +174,9 @@ bool ble_device_process_read_request(BleDevice* device, const uint8_t* addr, uin
                                      uint16_t handle, uint16_t offset);
 bool ble_device_process_write_request(BleDevice* device, const uint8_t* addr, uint16_t handle,
                                       size_t size, const uint8_t* data);
-// BLE service thread.
-void ble_device_send_data(BleDevice* device, uint16_t handle, size_t size, const uint8_t* data,
+// BLE service thread. `cccd_value` says what the peer subscribed to (indications win over
+// notifications); with neither nothing is sent. False when a chunk could not be handed over.
+bool ble_device_send_data(BleDevice* device, uint16_t handle, size_t size, const uint8_t* data,
                           uint8_t cccd_value);
 void ble_device_receive_confirm(BleDevice* device, uint16_t handle, uint8_t cccd_value);
 // The peer's Origin address as text, 18 bytes with the NUL.

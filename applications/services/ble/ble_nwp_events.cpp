@@ -11,6 +11,7 @@
 #include "teko/core/log.h"
 #include "teko/core/message_queue.h"
 #include "teko/core/mutex.h"
+#include "teko/core/semaphore.h"
 
 bool ble_worker_handle_event(const BleIncomingNwpEvent* event, BleWorker* worker);
 
@@ -31,17 +32,75 @@ void free_event(BleIncomingNwpEvent* event) {
     free(event);
 }
 
+bool is_control(BleIncomingNwpEventType type) {
+    return type == BleIncomingNwpEventTypeExit || type == BleIncomingNwpEventTypeForgetPaired;
+}
+
+bool* control_queued(BleIncomingNwpEventProcessor* processor, BleIncomingNwpEventType type) {
+    return type == BleIncomingNwpEventTypeExit ? &processor->exit_queued
+                                               : &processor->forget_queued;
+}
+
+// The event has left the queue: its place is free again for its kind.
+void release_place(BleIncomingNwpEventProcessor* processor, BleIncomingNwpEventType type) {
+    if (!is_control(type)) {
+        teko_semaphore_release(processor->nwp_slots);
+        return;
+    }
+    teko_mutex_acquire(processor->lock, TekoWaitForever);
+    *control_queued(processor, type) = false;
+    teko_mutex_release(processor->lock);
+}
+
+bool take_event(BleIncomingNwpEventProcessor* processor, BleIncomingNwpEvent** event) {
+    if (teko_message_queue_get(processor->event_queue, event, 0) != TekoStatusOk) {
+        return false;
+    }
+    release_place(processor, (*event)->type);
+    return true;
+}
+
 void discard_queued(BleIncomingNwpEventProcessor* processor) {
     BleIncomingNwpEvent* event = nullptr;
-    while (teko_message_queue_get(processor->event_queue, &event, 0) == TekoStatusOk) {
+    while (take_event(processor, &event)) {
         free_event(event);
     }
+}
+
+BleIncomingNwpEvent* make_event(BleIncomingNwpEventType type, size_t size, const void* data) {
+    auto* event = static_cast<BleIncomingNwpEvent*>(calloc(1, sizeof(BleIncomingNwpEvent)));
+    event->type = type;
+    event->data_size = static_cast<uint32_t>(size);
+    if (size > 0) {
+        event->data = static_cast<uint8_t*>(calloc(1, size));
+        std::memcpy(event->data, data, size);
+    }
+    return event;
+}
+
+// Under the processor's lock. A second request of a kind already queued is the same request.
+void queue_control(BleIncomingNwpEventProcessor* processor, BleIncomingNwpEventType type) {
+    bool* queued = control_queued(processor, type);
+    if (*queued) {
+        return;
+    }
+    BleIncomingNwpEvent* event = make_event(type, 0, nullptr);
+    // The NWP's events never take the reserved places, so there is room without waiting.
+    teko_check(teko_message_queue_put(processor->event_queue, &event, 0) == TekoStatusOk);
+    *queued = true;
+}
+
+// Under the processor's lock, with a place taken for it.
+void queue_nwp_event(BleIncomingNwpEventProcessor* processor, BleIncomingNwpEventType type,
+                     size_t size, const void* data) {
+    BleIncomingNwpEvent* event = make_event(type, size, data);
+    teko_check(teko_message_queue_put(processor->event_queue, &event, 0) == TekoStatusOk);
 }
 
 void process_queue(TekoEventLoopObject /*queue*/, void* raw) {
     auto* processor = static_cast<BleIncomingNwpEventProcessor*>(raw);
     BleIncomingNwpEvent* event = nullptr;
-    while (teko_message_queue_get(processor->event_queue, &event, 0) == TekoStatusOk) {
+    while (take_event(processor, &event)) {
         teko_check(event->type > BleIncomingNwpEventTypeUnknown &&
                    event->type < BleIncomingNwpEventTypeCount);
         if (!ble_worker_handle_event(event, static_cast<BleWorker*>(processor->context))) {
@@ -209,6 +268,8 @@ BleIncomingNwpEventProcessor* ble_incoming_nwp_event_processor_alloc(void* conte
     processor->lock = teko_mutex_alloc(TekoMutexTypeNormal);
     processor->event_queue =
         teko_message_queue_alloc(kBleEventQueueLength, sizeof(BleIncomingNwpEvent*));
+    const uint32_t nwp_places = kBleEventQueueLength - kBleEventQueueControlSlots;
+    processor->nwp_slots = teko_semaphore_alloc(nwp_places, nwp_places);
     processor->context = context;
     g_processor = processor;
     return processor;
@@ -242,27 +303,29 @@ void ble_incoming_nwp_event_processor_spawn_event(BleIncomingNwpEventType type, 
     if (processor == nullptr) {
         return;
     }
+    const bool control = is_control(type);
+    // An NWP event waits for its place outside the lock, so that nothing waits behind it.
+    if (!control &&
+        teko_semaphore_acquire(processor->nwp_slots, kBleEventQueueTimeoutMs) != TekoStatusOk) {
+        // A peer can flood us while the worker waits on a write; losing its event beats halting.
+        TEKO_LOG_E(kTagEvent, "Event queue full, discard event: %d", type);
+        return;
+    }
     teko_mutex_acquire(processor->lock, TekoWaitForever);
     if (!processor->run) {
         teko_mutex_release(processor->lock);
+        if (!control) {
+            teko_semaphore_release(processor->nwp_slots);
+        }
         TEKO_LOG_W(kTagEvent, "Processor stopped, discard event: %d", type);
         return;
     }
-    auto* event = static_cast<BleIncomingNwpEvent*>(calloc(1, sizeof(BleIncomingNwpEvent)));
-    event->type = type;
-    event->data_size = static_cast<uint32_t>(size);
-    if (size > 0) {
-        event->data = static_cast<uint8_t*>(calloc(1, size));
-        std::memcpy(event->data, data, size);
+    if (control) {
+        queue_control(processor, type);
+    } else {
+        queue_nwp_event(processor, type, size, data);
     }
-    const bool queued = teko_message_queue_put(processor->event_queue, &event,
-                                               kBleEventQueueTimeoutMs) == TekoStatusOk;
     teko_mutex_release(processor->lock);
-    if (!queued) {
-        // A peer can flood us while the worker waits on a write; losing its event beats halting.
-        TEKO_LOG_E(kTagEvent, "Event queue full, discard event: %d", type);
-        free_event(event);
-    }
 }
 
 void ble_nwp_core_forget_callbacks() {

@@ -56,9 +56,24 @@ void frame_unlock(BleServiceFrame* frame) {
 
 // ---- hooks installed on every characteristic by Init ----
 
+// The subscription as far as the characteristic's properties allow it.
+uint8_t permitted_subscription(const BleCharacteristicObject* characteristic) {
+    const uint8_t properties = characteristic->config->properties;
+    uint8_t permitted = 0;
+    if ((properties & kBleGattPropertyNotify) != 0) {
+        permitted |= kBleCccdNotify;
+    }
+    if ((properties & kBleGattPropertyIndicate) != 0) {
+        permitted |= kBleCccdIndicate;
+    }
+    return characteristic->cccd_value & permitted;
+}
+
 void forward_update(BleCharacteristicObject* characteristic, void* /*context*/) {
-    ble_worker_send(characteristic->handle, characteristic->data_size, characteristic->data,
-                    characteristic->cccd_value);
+    if (!ble_worker_send(characteristic->handle, characteristic->data_size, characteristic->data,
+                         permitted_subscription(characteristic))) {
+        characteristic->service->delivery_failed = true;
+    }
 }
 
 void forward_tx_done(BleCharacteristicObject* characteristic, void* /*context*/) {
@@ -223,6 +238,7 @@ BleServiceObjectResult ble_service_process(BleServiceObjectMessage* message) {
         ble_service_set_error(service, "Error, frame_type: %d, cmd: %d", header.frame_type,
                               header.command);
     } else {
+        service->delivery_failed = false;
         outcome.result =
             ble_service_target_execute(service, header.frame_type, header.command, header.data_size,
                                        message->data + sizeof(header));
@@ -299,7 +315,7 @@ bool ble_service_send_data(BleServiceObject* service, BleServiceCommandEnum comm
         return false;
     }
     BleIntercomFrameHeader header{};
-    header.result = 1;
+    header.result = service->delivery_failed ? 0 : 1;
     header.command = command;
     header.service_index = service->config->index;
     header.num = service->sequence_num;

@@ -58,6 +58,9 @@ struct BleServiceObject {
     uint32_t sequence_num;  // frames sent successfully
     void* service_handler;  // the NWP's, after registration
     uint16_t handle;        // the service's start handle, after registration
+    // A value of the frame being processed should have reached the subscribed peer and did not:
+    // the answer to the main processor must not claim success.
+    bool delivery_failed;
 };
 
 // A copy of one whole frame on its way to the service thread.

@@ -30,6 +30,8 @@ struct Fakes {
     bool register_ok = true;
     size_t tx_limit = SIZE_MAX;  // bytes intercom_tx accepts
     std::vector<std::vector<uint8_t>> to_peer;
+    std::vector<uint8_t> to_peer_subscription;  // what each value was sent as
+    bool peer_takes = true;
     std::vector<uint16_t> confirmed;
     std::vector<std::string> names;
 };
@@ -67,8 +69,10 @@ bool ble_worker_register_service(BleServiceObject* service) {
     return true;
 }
 
-void ble_worker_send(uint16_t /*handle*/, size_t size, const uint8_t* data, uint8_t /*cccd*/) {
+bool ble_worker_send(uint16_t /*handle*/, size_t size, const uint8_t* data, uint8_t cccd) {
     g_fakes.to_peer.emplace_back(data, data + size);
+    g_fakes.to_peer_subscription.push_back(cccd);
+    return g_fakes.peer_takes;
 }
 
 void ble_worker_receive_confirm(uint16_t handle, uint8_t /*cccd_value*/) {
@@ -241,6 +245,61 @@ TEST(BleService, UpdateReachesThePeerAndIsAcknowledged) {
         EXPECT_EQ(entries[0].seq_num, 1u);
         EXPECT_EQ(rig.at(BleUartCharacteristicIndexTx)->sequence_num, 2u);
         EXPECT_EQ(teko_semaphore_get_count(rig.at(BleUartCharacteristicIndexTx)->lock), 1u);
+    });
+}
+
+// The peer gets a value only in a way it subscribed to and the characteristic offers: Uart Tx
+// indicates only, HM10 Tx notifies only.
+TEST(BleService, UpdateGoesOutOnlyAsThePeerSubscribed) {
+    struct Case {
+        BleServiceIndex service;
+        uint16_t characteristic;
+        uint8_t cccd;
+        uint8_t sent_as;
+    };
+    const Case cases[] = {
+        {BleServiceIndexNordicUart, BleUartCharacteristicIndexTx, 0x00, 0x00},
+        {BleServiceIndexNordicUart, BleUartCharacteristicIndexTx, 0x01, 0x00},
+        {BleServiceIndexNordicUart, BleUartCharacteristicIndexTx, 0x02, 0x02},
+        {BleServiceIndexNordicUart, BleUartCharacteristicIndexTx, 0x03, 0x02},
+        {BleServiceIndexHm10Uart, BleUartCharacteristicIndexTx, 0x01, 0x01},
+        {BleServiceIndexHm10Uart, BleUartCharacteristicIndexTx, 0x02, 0x00},
+    };
+    for (const Case& c : cases) {
+        run([&] {
+            Rig rig(c.service);
+            ASSERT_TRUE(rig.init({}));
+            ble_characteristic_set_cccd_value(rig.at(c.characteristic), c.cccd);
+            ASSERT_TRUE(rig.deliver(kRequest, BleServiceCommandUpdate,
+                                    pack({{c.characteristic, kRequest, 1, {'v'}}})));
+            ASSERT_EQ(g_fakes.to_peer_subscription.size(), 1u);
+            EXPECT_EQ(g_fakes.to_peer_subscription[0], c.sent_as)
+                << "service " << c.service << " cccd " << int(c.cccd);
+        });
+    }
+}
+
+// A value that should have reached the peer and did not is not acknowledged as a success; the
+// exchange still completes, so both counts stay in step.
+TEST(BleService, UpdateThatMissesThePeerIsAnsweredWithFailure) {
+    run([] {
+        Rig rig(BleServiceIndexNordicUart);
+        ASSERT_TRUE(rig.init({}));
+        const auto update = pack({{BleUartCharacteristicIndexTx, kRequest, 1, {'a'}}});
+        g_fakes.peer_takes = false;
+        g_fakes.sent.clear();
+        EXPECT_TRUE(rig.deliver(kRequest, BleServiceCommandUpdate, update));
+        ASSERT_EQ(g_fakes.sent.size(), 1u);
+        EXPECT_EQ(header_of(g_fakes.sent[0]).result, 0);
+        ASSERT_EQ(entries_of(g_fakes.sent[0]).size(), 1u);
+        EXPECT_EQ(rig.at(BleUartCharacteristicIndexTx)->sequence_num, 2u);
+
+        g_fakes.peer_takes = true;
+        g_fakes.sent.clear();
+        EXPECT_TRUE(rig.deliver(kRequest, BleServiceCommandUpdate,
+                                pack({{BleUartCharacteristicIndexTx, kRequest, 2, {'b'}}})));
+        ASSERT_EQ(g_fakes.sent.size(), 1u);
+        EXPECT_EQ(header_of(g_fakes.sent[0]).result, 1);
     });
 }
 

@@ -8,6 +8,7 @@
 #include "ble_service_base.h"
 #include "teko/core/log.h"
 #include "teko/core/memmgr.h"
+#include "teko/core/mutex.h"
 
 namespace {
 
@@ -26,17 +27,15 @@ uuid_t uuid16(uint16_t value) {
     return uuid;
 }
 
-// The UUID as the characteristic declaration carries it: 16-bit values little-endian, 128-bit ones
-// as the tables store them.
+// The UUID as the characteristic declaration carries it: in ATT's byte order, least significant
+// byte first, whatever its size. The tables hold UUIDs in text order, most significant first, so a
+// central that takes the UUID from the declaration sees the same UUID as the value attribute's.
 size_t put_declared_uuid(uint8_t* out, const BleCharacteristicConfig* config) {
-    if (config->uuid_size == 2) {
-        const uint16_t value = be16(config->uuid);
-        out[0] = static_cast<uint8_t>(value);
-        out[1] = static_cast<uint8_t>(value >> 8);
-        return 2;
+    const size_t size = config->uuid_size == 2 ? 2 : 16;
+    for (size_t i = 0; i < size; ++i) {
+        out[i] = config->uuid[size - 1 - i];
     }
-    std::memcpy(out, config->uuid, 16);
-    return 16;
+    return size;
 }
 
 void add_attribute(const rsi_ble_req_add_att_t* attribute) {
@@ -49,11 +48,25 @@ void add_attribute(const rsi_ble_req_add_att_t* attribute) {
 
 }  // namespace
 
-struct BleServiceRegistry {
+using BleRegistryMap =
     std::map<uint16_t, BleServiceRegistryEntry, std::less<uint16_t>,
-             teko::HeapAllocator<std::pair<const uint16_t, BleServiceRegistryEntry>>>
-        entries;
+             teko::HeapAllocator<std::pair<const uint16_t, BleServiceRegistryEntry>>>;
+
+// Services register from the BLE service thread while the worker looks handles up.
+struct BleServiceRegistry {
+    TekoMutex* lock;
+    BleRegistryMap entries;
 };
+
+namespace {
+
+void add_entry(BleServiceRegistry* registry, uint16_t handle, BleServiceRegistryEntry entry) {
+    teko_mutex_acquire(registry->lock, TekoWaitForever);
+    registry->entries[handle] = entry;
+    teko_mutex_release(registry->lock);
+}
+
+}  // namespace
 
 uuid_t ble_service_registry_convert_uuid(const uint8_t* uuid, uint8_t size) {
     if (size == 2) {
@@ -74,7 +87,9 @@ uuid_t ble_service_registry_convert_uuid(const uint8_t* uuid, uint8_t size) {
 }
 
 BleServiceRegistry* ble_service_registry_alloc() {
-    return teko::heap_new<BleServiceRegistry>();
+    auto* registry = teko::heap_new<BleServiceRegistry>();
+    registry->lock = teko_mutex_alloc(TekoMutexTypeNormal);
+    return registry;
 }
 
 bool ble_service_registry_add_service_entry(BleServiceRegistry* registry,
@@ -126,7 +141,7 @@ bool ble_service_registry_add_service_entry(BleServiceRegistry* registry,
         value.config_bitmap = kAttributeConfig;
         add_attribute(&value);
         ble_characteristic_set_handle(characteristic, value_handle);
-        registry->entries[value_handle] = {service, static_cast<uint16_t>(index)};
+        add_entry(registry, value_handle, {service, static_cast<uint16_t>(index)});
         handle = value_handle;
 
         if ((char_config->properties & (kBleGattPropertyNotify | kBleGattPropertyIndicate)) != 0) {
@@ -140,7 +155,7 @@ bool ble_service_registry_add_service_entry(BleServiceRegistry* registry,
             cccd.config_bitmap = kAttributeConfig;
             add_attribute(&cccd);
             ble_characteristic_set_cccd_handle(characteristic, cccd_handle);
-            registry->entries[cccd_handle] = {service, static_cast<uint16_t>(index)};
+            add_entry(registry, cccd_handle, {service, static_cast<uint16_t>(index)});
             handle = cccd_handle;
         }
     }
@@ -149,16 +164,22 @@ bool ble_service_registry_add_service_entry(BleServiceRegistry* registry,
 
 bool ble_service_registry_get_service_entry(BleServiceRegistry* registry, uint16_t handle,
                                             BleServiceRegistryEntry* entry) {
+    teko_mutex_acquire(registry->lock, TekoWaitForever);
     auto found = registry->entries.find(handle);
-    if (found == registry->entries.end()) {
-        return false;
+    const bool known = found != registry->entries.end();
+    if (known) {
+        *entry = found->second;
     }
-    *entry = found->second;
-    return true;
+    teko_mutex_release(registry->lock);
+    return known;
 }
 
 void ble_service_registry_reset_cccds(BleServiceRegistry* registry) {
-    for (auto& [handle, entry] : registry->entries) {
+    // A copy, so that no service lock is taken under the registry's.
+    teko_mutex_acquire(registry->lock, TekoWaitForever);
+    const BleRegistryMap entries = registry->entries;
+    teko_mutex_release(registry->lock);
+    for (const auto& [handle, entry] : entries) {
         if (!ble_service_lock(entry.service)) {
             continue;
         }

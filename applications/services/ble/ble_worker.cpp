@@ -19,7 +19,12 @@ constexpr const char* kTag = "BleWorker";
 constexpr const char* kTagGap = "BleGAPEvent";
 constexpr const char* kTagGatt = "BleGATTEvent";
 constexpr const char* kTagSmp = "BleSMPEvent";
-constexpr uint32_t kApiDone = 1;
+constexpr uint32_t kApiDone = 1;     // advertising started, or the bond forgotten
+constexpr uint32_t kApiStopped = 2;  // the worker's loop has ended
+// Stop and forget may wait behind a peer write that holds the worker (up to 10 s) and then for the
+// peer's disconnection; far longer than that, but a disconnection the NWP never reports must not
+// block the service for good.
+constexpr uint32_t kApiTimeoutMs = 30'000;
 
 BleWorker* g_worker = nullptr;
 
@@ -31,6 +36,12 @@ bool is_running(const BleWorker* worker) {
 void wait_api(BleWorker* worker) {
     teko_event_flag_wait(worker->api_lock, kApiDone, TekoFlagWaitAny | TekoFlagNoClear,
                          TekoWaitForever);
+}
+
+bool wait_api_limited(BleWorker* worker, uint32_t bit) {
+    const uint32_t flags = teko_event_flag_wait(worker->api_lock, bit,
+                                                TekoFlagWaitAny | TekoFlagNoClear, kApiTimeoutMs);
+    return (flags & TekoFlagError) == 0 && (flags & bit) != 0;
 }
 
 int32_t worker_thread(void* context) {
@@ -46,6 +57,7 @@ int32_t worker_thread(void* context) {
     ble_incoming_nwp_event_processor_unsubscribe(worker->event_loop);
     teko_event_loop_free(worker->event_loop);
     worker->event_loop = nullptr;
+    teko_event_flag_set(worker->api_lock, kApiStopped);
     return 0;
 }
 
@@ -357,19 +369,25 @@ void ble_worker_start() {
     if (worker == nullptr || is_running(worker)) {
         return;
     }
-    teko_event_flag_clear(worker->api_lock, kApiDone);
+    teko_event_flag_clear(worker->api_lock, kApiDone | kApiStopped);
     teko_thread_start(worker->thread);
     wait_api(worker);
 }
 
-void ble_worker_stop() {
+bool ble_worker_stop() {
     BleWorker* worker = g_worker;
     if (worker == nullptr || !is_running(worker)) {
-        return;
+        return true;
     }
     ble_incoming_nwp_event_processor_spawn_event(BleIncomingNwpEventTypeExit, 0, nullptr);
+    if (!wait_api_limited(worker, kApiStopped)) {
+        // The worker ends by itself once the disconnection is reported.
+        TEKO_LOG_W(kTag, "BLE stop timed out");
+        return false;
+    }
     teko_thread_join(worker->thread);
     TEKO_LOG_I(kTag, "BLE Stopped");
+    return true;
 }
 
 bool ble_worker_forget_pairing() {
@@ -381,12 +399,16 @@ bool ble_worker_forget_pairing() {
         // No loop to hand the command to, and no connection or advertising to end first.
         return ble_device_forget_paired(worker->device);
     }
-    BleWorkerCmdEventData command{worker->api_lock, false};
+    // The command lives with the worker: a late answer after a timeout lands in it harmlessly.
+    worker->forget_command = {worker->api_lock, false};
     teko_event_flag_clear(worker->api_lock, kApiDone);
-    worker->pending_command = &command;
+    worker->pending_command = &worker->forget_command;
     ble_incoming_nwp_event_processor_spawn_event(BleIncomingNwpEventTypeForgetPaired, 0, nullptr);
-    wait_api(worker);
-    return command.result;
+    if (!wait_api_limited(worker, kApiDone)) {
+        TEKO_LOG_W(kTag, "Forget pairing timed out");
+        return false;
+    }
+    return worker->forget_command.result;
 }
 
 bool ble_worker_pairing_exists() {
@@ -400,10 +422,9 @@ bool ble_worker_register_service(BleServiceObject* service) {
     return ble_device_register_service(g_worker->device, service);
 }
 
-void ble_worker_send(uint16_t handle, size_t size, const uint8_t* data, uint8_t cccd_value) {
-    if (g_worker != nullptr) {
-        ble_device_send_data(g_worker->device, handle, size, data, cccd_value);
-    }
+bool ble_worker_send(uint16_t handle, size_t size, const uint8_t* data, uint8_t cccd_value) {
+    return g_worker == nullptr ||
+           ble_device_send_data(g_worker->device, handle, size, data, cccd_value);
 }
 
 void ble_worker_receive_confirm(uint16_t handle, uint8_t cccd_value) {

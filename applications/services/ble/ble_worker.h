@@ -18,8 +18,9 @@ void ble_worker_init(BleWorkerConnectionCallback connect_callback, void* context
 bool ble_worker_exists();
 // Starts the thread and returns once advertising has been started.
 void ble_worker_start();
-// Disconnects any peer, stops advertising and joins the thread.
-void ble_worker_stop();
+// Disconnects any peer, stops advertising and joins the thread; false when the worker did not
+// stop in time (it still stops once the peer's disconnection is reported).
+bool ble_worker_stop();
 bool ble_worker_is_running();
 // Deletes the bond (disconnecting the peer first); blocks until done.
 bool ble_worker_forget_pairing();
@@ -27,6 +28,7 @@ bool ble_worker_pairing_exists();
 
 // From the BLE service thread on behalf of the GATT services.
 bool ble_worker_register_service(BleServiceObject* service);
-void ble_worker_send(uint16_t handle, size_t size, const uint8_t* data, uint8_t cccd_value);
+// False when the value should have reached the subscribed peer and did not leave.
+bool ble_worker_send(uint16_t handle, size_t size, const uint8_t* data, uint8_t cccd_value);
 void ble_worker_receive_confirm(uint16_t handle, uint8_t cccd_value);
 void ble_worker_set_name(const char* name);

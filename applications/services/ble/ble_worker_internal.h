@@ -12,6 +12,7 @@ struct TekoEventFlag;
 struct TekoEventLoop;
 struct TekoMessageQueue;
 struct TekoMutex;
+struct TekoSemaphore;
 struct TekoThread;
 
 enum BleIncomingNwpEventType : uint8_t {
@@ -44,6 +45,9 @@ struct BleIncomingNwpEvent {
 
 inline constexpr uint32_t kBleEventQueueLength = 20;
 inline constexpr uint32_t kBleEventQueueTimeoutMs = 100;
+// Exit and ForgetPaired each hold at most one place in the queue, kept free of the NWP's events: a
+// caller blocks until the worker has handled them, so they must never be lost to a flood.
+inline constexpr uint32_t kBleEventQueueControlSlots = 2;
 
 struct BleIncomingNwpEventProcessor {
     bool run;
@@ -51,6 +55,9 @@ struct BleIncomingNwpEventProcessor {
     TekoEventLoop* event_loop;
     TekoMessageQueue* event_queue;
     void* context;
+    TekoSemaphore* nwp_slots;  // places the NWP's events may take
+    bool exit_queued;
+    bool forget_queued;
 };
 
 struct BleWorkerCmdEventData {
@@ -66,6 +73,7 @@ struct BleWorker {
     BleTransmitter* transport;
     BleDevice* device;
     BleWorkerCmdEventData* pending_command;
+    BleWorkerCmdEventData forget_command;
     BleWorkerConnectionCallback on_connection_changed_cb;
     void* on_connection_changed_ctx;
 };

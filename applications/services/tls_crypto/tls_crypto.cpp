@@ -7,6 +7,7 @@
 #include "teko/core/check.h"
 #include "teko/core/event_loop.h"
 #include "teko/core/log.h"
+#include "teko/core/mutex.h"
 #include "teko/core/record.h"
 #include "teko_hal/crypto.h"
 #include "teko_hal/key_storage.h"
@@ -19,7 +20,11 @@ constexpr uint32_t TlsCryptoCustomEventRequest = 1;
 struct TlsCrypto {
     TekoEventLoop* event_loop;
     IntercomChannel* channel;
+    // The receive thread writes `request` under the lock; the service signs from its own copy, so
+    // a request that arrives meanwhile never changes the bytes being signed.
+    TekoMutex* request_lock;
     TlsCryptoRequest request;
+    TlsCryptoRequest working;
     TlsCryptoResponse response;
 };
 
@@ -43,7 +48,10 @@ bool internal_key_id(const TlsCryptoRequest* request, uint32_t* id) {
 }
 
 void handle_request(TlsCrypto* service) {
-    const TlsCryptoRequest* request = &service->request;
+    teko_mutex_acquire(service->request_lock, TekoWaitForever);
+    std::memcpy(&service->working, &service->request, sizeof(service->working));
+    teko_mutex_release(service->request_lock);
+    const TlsCryptoRequest* request = &service->working;
     if (request->type >= TlsCryptoRequestTypeMax) {
         TEKO_LOG_E(kTag, "Unknown request type: %u", static_cast<unsigned>(request->type));
         return;
@@ -71,13 +79,16 @@ void rx_callback(const void* data, size_t size, void* context) {
         TEKO_LOG_E(kTag, "Dropped a request of %u bytes", static_cast<unsigned>(size));
         return;
     }
+    teko_mutex_acquire(service->request_lock, TekoWaitForever);
     std::memcpy(&service->request, data, sizeof(TlsCryptoRequest));
+    teko_mutex_release(service->request_lock);
     teko_event_loop_set_custom_event(service->event_loop, TlsCryptoCustomEventRequest);
 }
 
 TlsCrypto* tls_crypto_alloc() {
     auto* service = static_cast<TlsCrypto*>(calloc(1, sizeof(TlsCrypto)));
     service->event_loop = teko_event_loop_alloc();
+    service->request_lock = teko_mutex_alloc(TekoMutexTypeNormal);
     teko_event_loop_set_custom_event_callback(service->event_loop, custom_event_callback, service);
     auto* intercom = static_cast<Intercom*>(teko_record_open("intercom"));
     service->channel =
