@@ -25,7 +25,19 @@
 
 extern char** environ;
 
+#ifndef OSTREL_PROGRAM_EMULATOR
+#define OSTREL_PROGRAM_EMULATOR ""
+#endif
+
 namespace sim_process {
+
+// In a cross build the tests run under user-mode emulation, which cannot start another foreign
+// program by itself: the programs a test spawns go through the emulator too.
+inline const std::string kEmulator = OSTREL_PROGRAM_EMULATOR;
+
+inline std::string program_command(const std::string& program) {
+    return kEmulator.empty() ? program : kEmulator + " " + program;
+}
 
 inline std::string read_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -55,7 +67,8 @@ struct ToolRun {
 // the output.
 inline ToolRun run_tool(const std::string& tool, const std::string& arguments,
                         const std::string& input = "") {
-    const std::string command = "printf '" + input + "' | " + tool + " " + arguments + " 2>&1";
+    const std::string command =
+        "printf '" + input + "' | " + program_command(tool) + " " + arguments + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];
@@ -76,6 +89,9 @@ class SimProcess {
         std::vector<std::string> arguments = {
             simulator,     "--mode", "realtime", "--state-dir",     directory, "--link-socket",
             link_socket(), "--log",  log_path(), "--wait-for-link", "60"};
+        if (!kEmulator.empty()) {
+            arguments.insert(arguments.begin(), kEmulator);
+        }
         if (!world.empty()) {
             arguments.insert(arguments.end(), {"--world", world});
         }
@@ -91,7 +107,7 @@ class SimProcess {
                                          0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         started_ =
-            posix_spawn(&pid_, simulator.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+            posix_spawnp(&pid_, arguments[0].c_str(), &actions, nullptr, argv.data(), environ) == 0;
         posix_spawn_file_actions_destroy(&actions);
         started_ = started_ && eventually(
                                    [this] {
