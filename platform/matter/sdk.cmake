@@ -14,6 +14,19 @@ ostrel_firmware_library(matter_sdk
     ${CMAKE_CURRENT_LIST_DIR}/src/clusters.cpp
   DEPS matter_sdk_api tinycrypt mbedcrypto)
 
+# The network stack, one library per layer; each layer sees only the ones below it.
+set(_matter_src ${CMAKE_CURRENT_LIST_DIR}/src)
+ostrel_firmware_library(matter_transport
+  SOURCES ${_matter_src}/transport/message_header.cpp ${_matter_src}/transport/message_counter.cpp
+          ${_matter_src}/transport/session_manager.cpp
+  DEPS matter_sdk_api)
+ostrel_firmware_library(matter_messaging
+  SOURCES ${_matter_src}/messaging/exchange_manager.cpp
+  DEPS matter_transport)
+foreach(layer matter_transport matter_messaging)
+  target_include_directories(${layer} PRIVATE ${_matter_src})
+endforeach()
+
 # The simulated commissioner's operations (host code that runs on the Matter thread).
 ostrel_host_library(matter_controller_ops
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/controller/operations.cpp
@@ -45,6 +58,16 @@ function(matter_sdk_tests)
     SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/crypto_test.cpp ${_platform} DEPS ${_matter_test_deps})
   ostrel_test(matter_server_test LABEL matter
     SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/server_test.cpp ${_platform} DEPS ${_matter_test_deps})
+  set(_src ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src)
+  ostrel_test(matter_transport_test LABEL matter
+    SOURCES ${_src}/transport/transport_test.cpp ${_platform}
+    DEPS matter_transport ${_matter_test_deps})
+  ostrel_test(matter_messaging_test LABEL matter
+    SOURCES ${_src}/messaging/messaging_test.cpp ${_platform}
+    DEPS matter_messaging ${_matter_test_deps})
+  foreach(test matter_transport_test matter_messaging_test)
+    target_include_directories(${test} PRIVATE ${_src} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
+  endforeach()
   find_package(nlohmann_json REQUIRED)
   ostrel_test(matter_factory_data_test LABEL matter
     SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/factory_data_test.cpp ${_platform}
