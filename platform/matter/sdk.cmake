@@ -12,7 +12,10 @@ ostrel_firmware_library(matter_sdk
     ${CMAKE_CURRENT_LIST_DIR}/src/attribute_access.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/interaction.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/clusters.cpp
-  DEPS matter_sdk_api tinycrypt mbedcrypto)
+    ${CMAKE_CURRENT_LIST_DIR}/src/server_network.cpp
+  DEPS matter_sdk_api tinycrypt mbedcrypto matter_secure_channel matter_dnssd matter_transport_udp
+       lwip)
+target_include_directories(matter_sdk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 
 # The network stack, one library per layer; each layer sees only the ones below it.
 set(_matter_src ${CMAKE_CURRENT_LIST_DIR}/src)
@@ -20,10 +23,22 @@ ostrel_firmware_library(matter_transport
   SOURCES ${_matter_src}/transport/message_header.cpp ${_matter_src}/transport/message_counter.cpp
           ${_matter_src}/transport/session_manager.cpp
   DEPS matter_sdk_api)
+ostrel_firmware_library(matter_transport_udp
+  SOURCES ${_matter_src}/transport/udp_endpoint.cpp
+  DEPS matter_transport lwip)
 ostrel_firmware_library(matter_messaging
   SOURCES ${_matter_src}/messaging/exchange_manager.cpp
   DEPS matter_transport)
-foreach(layer matter_transport matter_messaging)
+ostrel_firmware_library(matter_secure_channel
+  SOURCES ${_matter_src}/protocols/secure_channel/secure_channel.cpp
+          ${_matter_src}/protocols/secure_channel/spake2p.cpp
+          ${_matter_src}/protocols/secure_channel/pase_responder.cpp
+  DEPS matter_messaging mbedcrypto)
+ostrel_firmware_library(matter_dnssd
+  SOURCES ${_matter_src}/dnssd/mdns_responder.cpp
+  DEPS matter_transport)
+foreach(layer matter_transport matter_transport_udp matter_messaging matter_secure_channel
+              matter_dnssd)
   target_include_directories(${layer} PRIVATE ${_matter_src})
 endforeach()
 
@@ -65,7 +80,13 @@ function(matter_sdk_tests)
   ostrel_test(matter_messaging_test LABEL matter
     SOURCES ${_src}/messaging/messaging_test.cpp ${_platform}
     DEPS matter_messaging ${_matter_test_deps})
-  foreach(test matter_transport_test matter_messaging_test)
+  ostrel_test(matter_pase_test LABEL matter
+    SOURCES ${_src}/protocols/secure_channel/pase_test.cpp ${_platform}
+    DEPS matter_secure_channel ${_matter_test_deps})
+  ostrel_test(matter_mdns_test LABEL matter
+    SOURCES ${_src}/dnssd/mdns_test.cpp ${_platform}
+    DEPS matter_dnssd ${_matter_test_deps})
+  foreach(test matter_transport_test matter_messaging_test matter_pase_test matter_mdns_test)
     target_include_directories(${test} PRIVATE ${_src} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
   endforeach()
   find_package(nlohmann_json REQUIRED)

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "messaging/exchange_manager.h"
 
 namespace matter_net {
@@ -23,88 +23,8 @@ TEST(MrpBackoffTest, GrowsByHalfAgainFromTheSecondRetryWithBoundedJitter) {
     EXPECT_EQ(mrp::BackoffMs(500, 0, 0), 550u);
 }
 
-struct Net;
-
-// One side of the loopback: its session and exchange managers on the shared virtual clock.
-struct Side : Timebase, DatagramSink {
-    Side(Net& n, uint8_t id) : net(n) {
-        self.ip[15] = id;
-        self.port = 5540;
-    }
-    uint64_t NowMs() override;
-    void WakeAt(uint64_t atMs) override { wake = atMs; }
-    uint8_t RandomByte() override { return 0; }
-    CHIP_ERROR SendDatagram(const PeerAddress& to, ByteSpan datagram) override;
-    void Start(uint32_t (*random)()) {
-        sessions.Init(this, &exchanges, random);
-        exchanges.Init(sessions, *this);
-    }
-
-    Net& net;
-    PeerAddress self;
-    SessionManager sessions;
-    ExchangeManager exchanges;
-    std::optional<uint64_t> wake;
-    std::vector<uint64_t> sendTimes;
-};
-
-struct Datagram {
-    Side* to;
-    PeerAddress from;
-    Bytes bytes;
-};
-
-struct Net {
-    uint64_t now = 0;
-    std::deque<Datagram> queue;
-    // Decides whether a datagram from `from` (its sequence number among that side's sends) is
-    // lost on the way.
-    std::function<bool(Side& from, size_t index)> lose = [](Side&, size_t) { return false; };
-    Side* sides[2] = {};
-
-    void Pump() {
-        while (!queue.empty()) {
-            Datagram datagram = std::move(queue.front());
-            queue.pop_front();
-            datagram.to->sessions.OnDatagram(
-                datagram.from, ByteSpan(datagram.bytes.data(), datagram.bytes.size()));
-        }
-    }
-    // Runs timers in time order until `until`.
-    void RunUntil(uint64_t until) {
-        Pump();
-        for (;;) {
-            Side* next = nullptr;
-            for (Side* side : sides) {
-                if (side->wake && *side->wake <= until && (!next || *side->wake < *next->wake)) {
-                    next = side;
-                }
-            }
-            if (next == nullptr) {
-                break;
-            }
-            now = std::max(now, *next->wake);
-            next->wake.reset();
-            next->exchanges.OnTimer();
-            Pump();
-        }
-        now = until;
-    }
-};
-
-uint64_t Side::NowMs() {
-    return net.now;
-}
-
-CHIP_ERROR Side::SendDatagram(const PeerAddress& to, ByteSpan datagram) {
-    sendTimes.push_back(net.now);
-    if (net.lose(*this, sendTimes.size() - 1)) {
-        return CHIP_NO_ERROR;
-    }
-    Side* target = net.sides[0]->self == to ? net.sides[0] : net.sides[1];
-    net.queue.push_back({target, self, Bytes(datagram.data(), datagram.data() + datagram.size())});
-    return CHIP_NO_ERROR;
-}
+using matter_test::Net;
+using matter_test::Side;
 
 uint32_t random_a() {
     return 100;
