@@ -1,3 +1,28 @@
+# The network stack, one object library per layer; each layer sees only the ones below it
+# (transport < messaging < protocols/secure_channel, dnssd beside them). Their objects go into
+# the stack's one archive: the firmware and its tests link the Matter libraries as one group,
+# and the server starts the layers while they use its crypto.
+set(_matter_src ${CMAKE_CURRENT_LIST_DIR}/src)
+function(matter_layer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${_matter_src})
+  target_link_libraries(${name} PUBLIC matter_sdk_api ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${OSTREL_FIRMWARE_FLAGS})
+  target_compile_definitions(${name} PUBLIC OSTREL_TARGET_SIM=${OSTREL_TARGET_SIM_VALUE})
+endfunction()
+matter_layer(matter_transport
+  SOURCES ${_matter_src}/transport/message_header.cpp ${_matter_src}/transport/message_counter.cpp
+          ${_matter_src}/transport/session_manager.cpp)
+matter_layer(matter_transport_udp SOURCES ${_matter_src}/transport/udp_endpoint.cpp DEPS lwip)
+matter_layer(matter_messaging SOURCES ${_matter_src}/messaging/exchange_manager.cpp)
+matter_layer(matter_secure_channel
+  SOURCES ${_matter_src}/protocols/secure_channel/secure_channel.cpp
+          ${_matter_src}/protocols/secure_channel/spake2p.cpp
+          ${_matter_src}/protocols/secure_channel/pase_responder.cpp
+  DEPS mbedcrypto)
+matter_layer(matter_dnssd SOURCES ${_matter_src}/dnssd/mdns_responder.cpp)
+
 # The stack itself: a firmware library, so that its memory comes from the firmware heap.
 ostrel_firmware_library(matter_sdk
   SOURCES
@@ -13,34 +38,11 @@ ostrel_firmware_library(matter_sdk
     ${CMAKE_CURRENT_LIST_DIR}/src/interaction.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/clusters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/server_network.cpp
-  DEPS matter_sdk_api tinycrypt mbedcrypto matter_secure_channel matter_dnssd matter_transport_udp
-       lwip)
+    $<TARGET_OBJECTS:matter_transport> $<TARGET_OBJECTS:matter_transport_udp>
+    $<TARGET_OBJECTS:matter_messaging> $<TARGET_OBJECTS:matter_secure_channel>
+    $<TARGET_OBJECTS:matter_dnssd>
+  DEPS matter_sdk_api tinycrypt mbedcrypto lwip)
 target_include_directories(matter_sdk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
-
-# The network stack, one library per layer; each layer sees only the ones below it.
-set(_matter_src ${CMAKE_CURRENT_LIST_DIR}/src)
-ostrel_firmware_library(matter_transport
-  SOURCES ${_matter_src}/transport/message_header.cpp ${_matter_src}/transport/message_counter.cpp
-          ${_matter_src}/transport/session_manager.cpp
-  DEPS matter_sdk_api)
-ostrel_firmware_library(matter_transport_udp
-  SOURCES ${_matter_src}/transport/udp_endpoint.cpp
-  DEPS matter_transport lwip)
-ostrel_firmware_library(matter_messaging
-  SOURCES ${_matter_src}/messaging/exchange_manager.cpp
-  DEPS matter_transport)
-ostrel_firmware_library(matter_secure_channel
-  SOURCES ${_matter_src}/protocols/secure_channel/secure_channel.cpp
-          ${_matter_src}/protocols/secure_channel/spake2p.cpp
-          ${_matter_src}/protocols/secure_channel/pase_responder.cpp
-  DEPS matter_messaging mbedcrypto)
-ostrel_firmware_library(matter_dnssd
-  SOURCES ${_matter_src}/dnssd/mdns_responder.cpp
-  DEPS matter_transport)
-foreach(layer matter_transport matter_transport_udp matter_messaging matter_secure_channel
-              matter_dnssd)
-  target_include_directories(${layer} PRIVATE ${_matter_src})
-endforeach()
 
 # The simulated commissioner's operations (host code that runs on the Matter thread).
 ostrel_host_library(matter_controller_ops
@@ -76,16 +78,16 @@ function(matter_sdk_tests)
   set(_src ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src)
   ostrel_test(matter_transport_test LABEL matter
     SOURCES ${_src}/transport/transport_test.cpp ${_platform}
-    DEPS matter_transport ${_matter_test_deps})
+    DEPS ${_matter_test_deps})
   ostrel_test(matter_messaging_test LABEL matter
     SOURCES ${_src}/messaging/messaging_test.cpp ${_platform}
-    DEPS matter_messaging ${_matter_test_deps})
+    DEPS ${_matter_test_deps})
   ostrel_test(matter_pase_test LABEL matter
     SOURCES ${_src}/protocols/secure_channel/pase_test.cpp ${_platform}
-    DEPS matter_secure_channel ${_matter_test_deps})
+    DEPS ${_matter_test_deps})
   ostrel_test(matter_mdns_test LABEL matter
     SOURCES ${_src}/dnssd/mdns_test.cpp ${_platform}
-    DEPS matter_dnssd ${_matter_test_deps})
+    DEPS ${_matter_test_deps})
   foreach(test matter_transport_test matter_messaging_test matter_pase_test matter_mdns_test)
     target_include_directories(${test} PRIVATE ${_src} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
   endforeach()

@@ -207,10 +207,15 @@ bool NetworkNode::FillNode(matter_net::CommissionableNode& node) {
     if (info->GetProductName(node.deviceName, sizeof(node.deviceName)) != CHIP_NO_ERROR) {
         node.deviceName[0] = '\0';
     }
-    uint8_t instance[8];
-    Crypto::DRBG_get_bytes(instance, sizeof(instance));
-    for (size_t i = 0; i < sizeof(instance); ++i) {
-        std::snprintf(node.instanceName + 2 * i, 3, "%02X", instance[i]);
+    // One instance name for as long as the window stays open, whatever the addresses do.
+    if (mMdns.IsAdvertising()) {
+        std::memcpy(node.instanceName, mMdns.Node().instanceName, sizeof(node.instanceName));
+    } else {
+        uint8_t instance[8];
+        Crypto::DRBG_get_bytes(instance, sizeof(instance));
+        for (size_t i = 0; i < sizeof(instance); ++i) {
+            std::snprintf(node.instanceName + 2 * i, 3, "%02X", instance[i]);
+        }
     }
     node.sessionIdleMs = kLocalMrp.idleMs;
     node.sessionActiveMs = kLocalMrp.activeMs;

@@ -1,0 +1,76 @@
+// matter.js as an independent controller of the simulated device: it finds the device over mDNS
+// by its discriminator, or establishes PASE with a passcode, and prints one JSON line with the
+// outcome. Run it where the device's radio is reachable (the test's network namespace).
+//
+//   node matter_js_peer.mjs discover|pase packages=DIR discriminator=N [passcode=N]
+//        [interface=IF] [timeout=S] [storage=DIR]
+//
+// DIR holds the node_modules of tools/npm/matter (installed outside the repository). The options
+// have no leading dashes: matter.js takes every --option on the command line as its own.
+import { createRequire } from "node:module";
+import path from "node:path";
+
+function parseArguments(argv) {
+    const options = { action: argv[0], timeout: 30 };
+    for (const argument of argv.slice(1)) {
+        const separator = argument.indexOf("=");
+        options[argument.slice(0, separator)] = argument.slice(separator + 1);
+    }
+    return options;
+}
+
+function report(result) {
+    process.stdout.write(JSON.stringify(result) + "\n");
+}
+
+async function main() {
+    const options = parseArguments(process.argv.slice(2));
+    // matter.js reads its configuration from the environment when it loads.
+    if (options.storage) {
+        process.env.MATTER_STORAGE_PATH = options.storage;
+    }
+    if (options.interface) {
+        process.env.MATTER_MDNS_NETWORKINTERFACE = options.interface;
+    }
+    process.env.MATTER_MDNS_IPV4 = "false";
+    const require = createRequire(path.join(path.resolve(options.packages), "package.json"));
+    const { Seconds, ServerNode } = require("@matter/main");
+    const controller = await ServerNode.create({
+        id: "ostrel-test-controller",
+        network: { port: 0, ipv4: false, ble: false },
+        controller: { adminFabricLabel: "ostrel tests", ble: false },
+        commissioning: { enabled: false },
+    });
+    await controller.start();
+    const longDiscriminator = Number(options.discriminator);
+    const timeout = Seconds(Number(options.timeout));
+    try {
+        if (options.action === "discover") {
+            const node = await controller.peers.locate({ longDiscriminator, timeout });
+            const data = node?.state?.commissioning?.discoveryData ?? {};
+            report({ found: node !== undefined, discoveryData: data, addresses: node?.state?.commissioning?.addresses ?? [] });
+        } else if (options.action === "pase") {
+            const session = await controller.peers.pase({
+                longDiscriminator,
+                passcode: Number(options.passcode),
+                timeout,
+            });
+            report({ pase: true, session: String(session?.name ?? session?.id ?? "") });
+            await session?.destroy?.(false, false);
+        } else {
+            throw new Error("unknown action " + options.action);
+        }
+    } catch (error) {
+        report({ error: String(error?.name ?? "Error"), message: String(error?.message ?? error) });
+    } finally {
+        await controller.close();
+    }
+}
+
+main().then(
+    () => process.exit(0),
+    error => {
+        report({ error: "crash", message: String(error?.stack ?? error) });
+        process.exit(3);
+    },
+);
