@@ -47,8 +47,18 @@ async function main() {
     try {
         if (options.action === "discover") {
             const node = await controller.peers.locate({ longDiscriminator, timeout });
-            const data = node?.state?.commissioning?.discoveryData ?? {};
-            report({ found: node !== undefined, discoveryData: data, addresses: node?.state?.commissioning?.addresses ?? [] });
+            // What matter.js read from the device's DNS-SD records.
+            const c = node?.state?.commissioning ?? {};
+            report({
+                found: node !== undefined,
+                discriminator: c.discriminator,
+                commissioningMode: c.commissioningMode,
+                vendorId: c.vendorId,
+                productId: c.productId,
+                deviceName: c.deviceName,
+                pairingHint: c.pairingHint,
+                addresses: (c.addresses ?? []).map(a => `${a.ip ?? a.peripheralAddress}:${a.port ?? ""}`),
+            });
         } else if (options.action === "pase") {
             const session = await controller.peers.pase({
                 longDiscriminator,

@@ -173,10 +173,14 @@ def main():
         print("device codes: %s, %s (discriminator %d)" % (rig.qr, rig.manual, discriminator))
 
         found = rig.peer("discover", "discriminator=%d" % discriminator, "timeout=30")
-        data = found.get("discoveryData", {})
         check(found.get("found") is True, "matter.js finds the device by its discriminator", found)
-        check(str(data.get("D")) == str(discriminator), "the TXT record carries the discriminator", data)
-        check(str(data.get("CM")) == "1", "the TXT record says the window is open", data)
+        check(found.get("discriminator") == discriminator and found.get("commissioningMode") == 1,
+              "the TXT record carries the discriminator and an open window (D, CM)", found)
+        check(found.get("vendorId") == 0xFFF1 and found.get("productId") == 0x8001,
+              "the TXT record carries vendor and product (VP)", found)
+        check(bool(found.get("deviceName")), "the TXT record names the device (DN)", found)
+        check(any(a.startswith("fe80") and a.endswith(":5540") for a in found.get("addresses", [])),
+              "the service points at port 5540 on the link-local address", found)
 
         wrong = rig.peer("pase", "discriminator=%d" % discriminator,
                          "passcode=%d" % (passcode + 1 if passcode < 99999998 else passcode - 1),
@@ -188,7 +192,9 @@ def main():
                          "timeout=30")
         check(right.get("pase") is True, "PASE with the passcode of the manual code", right)
         log = rig.firmware_log()
-        check("PASE session" in log and "established" in log, "the device logs the PASE session")
+        check("wrong passcode (attempt 1)" in log, "the device counts the wrong passcode")
+        check(re.search(r"PASE session \d+ established", log) is not None,
+              "the device logs the PASE session")
         if failures:
             print(log[-6000:])
     if failures:
