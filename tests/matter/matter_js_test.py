@@ -124,6 +124,23 @@ class Rig:
             raise RuntimeError("matter.js printed no result:\n" + out.stdout[-3000:] + out.stderr[-3000:])
         return json.loads(lines[-1])
 
+    def netstat(self):
+        """The firmware's `netstat`, typed into a shell session over the link."""
+        shell = subprocess.Popen([self.ostrel, "--socket", self.link, "shell"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        shell.stdin.write(b"netstat\r")
+        shell.stdin.flush()
+        time.sleep(2)
+        shell.stdin.write(b"exit\r")
+        shell.stdin.flush()
+        try:
+            out, _ = shell.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            shell.kill()
+            out, _ = shell.communicate()
+        return out.decode(errors="replace")
+
     def firmware_log(self):
         with open(os.path.join(self.dir, "firmware.log"), errors="replace") as log:
             return log.read()
@@ -171,6 +188,11 @@ def main():
         discriminator = discriminator_from_qr_code(rig.qr)
         passcode = passcode_from_manual_code(rig.manual)
         print("device codes: %s, %s (discriminator %d)" % (rig.qr, rig.manual, discriminator))
+
+        netstat = rig.netstat()
+        check(re.search(r"UDP .*:5540", netstat) is not None, "netstat lists the UDP listener on 5540",
+              netstat)
+        check(re.search(r"UDP .*:5353", netstat) is not None, "netstat lists mDNS on 5353", netstat)
 
         found = rig.peer("discover", "discriminator=%d" % discriminator, "timeout=30")
         check(found.get("found") is True, "matter.js finds the device by its discriminator", found)
