@@ -66,7 +66,8 @@ async function main() {
                 timeout,
             });
             report({ pase: true, session: String(session?.name ?? session?.id ?? "") });
-            await session?.destroy?.(false, false);
+            // CloseSession travels encrypted: the device can only act on it with the right keys.
+            await session?.initiateClose?.();
         } else {
             throw new Error("unknown action " + options.action);
         }

@@ -217,6 +217,8 @@ def main():
         check("wrong passcode (attempt 1)" in log, "the device counts the wrong passcode")
         check(re.search(r"PASE session \d+ established", log) is not None,
               "the device logs the PASE session")
+        check(re.search(r"Session \d+ closed by the peer", log) is not None,
+              "the device decrypts matter.js's CloseSession on the PASE session")
         if failures:
             print(log[-6000:])
     if failures:

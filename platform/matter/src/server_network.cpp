@@ -59,9 +59,24 @@ class NetworkNode final : public matter_net::Timebase, public matter_net::PaseLi
         }
     }
 
+    void OnPeerClosedSession(matter_net::SecureSession& session) override {
+        ChipLogProgress(SecureChannel, "Session %u closed by the peer",
+                        static_cast<unsigned>(session.localSessionId));
+        mClosing = &session;
+        DeviceLayer::SystemLayer().ScheduleWork(ReleaseClosedSession, this);
+    }
+
   private:
     static void OnTimer(System::Layer* /*layer*/, void* self) {
         static_cast<NetworkNode*>(self)->mExchanges.OnTimer();
+    }
+    static void ReleaseClosedSession(System::Layer* /*layer*/, void* context) {
+        auto* self = static_cast<NetworkNode*>(context);
+        if (self->mClosing != nullptr) {
+            self->mExchanges.AbortExchangesOn(*self->mClosing);
+            self->mSessions.ReleaseSecureSession(*self->mClosing);
+            self->mClosing = nullptr;
+        }
     }
     static void OnMatterDatagram(void* context, const PeerAddress& from, ByteSpan datagram) {
         auto* self = static_cast<NetworkNode*>(context);
@@ -80,6 +95,7 @@ class NetworkNode final : public matter_net::Timebase, public matter_net::PaseLi
     bool FillPase(matter_net::PaseParameters& parameters);
 
     bool mStarted = false;
+    matter_net::SecureSession* mClosing = nullptr;
     matter_net::UdpEndpoint mMatterPort;
     matter_net::UdpEndpoint mMdnsPort;
     matter_net::SessionManager mSessions;

@@ -103,6 +103,14 @@ void PaseResponder::Reset() {
 
 ExchangeDelegate* PaseResponder::OnUnsolicited(const ReceivedMessage& message) {
     const PayloadHeader& header = message.payloadHeader;
+    if (message.session->IsSecure() && header.opcode == kStatusReport) {
+        StatusReport report;
+        if (report.Decode(message.payload) == CHIP_NO_ERROR &&
+            report.protocolCode == kCloseSession && mListener != nullptr) {
+            mListener->OnPeerClosedSession(static_cast<SecureSession&>(*message.session));
+        }
+        return nullptr;
+    }
     if (!mArmed || message.session->IsSecure() || header.opcode != kPBKDFParamRequest) {
         return nullptr;
     }

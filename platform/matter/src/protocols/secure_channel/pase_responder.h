@@ -17,6 +17,9 @@ class PaseListener {
     // `wrongPasscode`: the proof failed (our check of cA, or the peer's report after it found
     // our cB wrong). Other failures (malformed messages, lost peers) do not count as attempts.
     virtual void OnPaseFailed(bool wrongPasscode) = 0;
+    // The peer ended a secure session (a CloseSession status report on it). The message is still
+    // being acknowledged: release the session later, not from here.
+    virtual void OnPeerClosedSession(SecureSession& session) = 0;
 };
 
 struct PaseParameters {

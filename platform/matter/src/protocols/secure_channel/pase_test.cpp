@@ -202,6 +202,8 @@ struct Commissioner : ExchangeDelegate {
 struct Outcomes : PaseListener {
     void OnPaseEstablished(SecureSession& s) override { session = &s; }
     void OnPaseFailed(bool wrongPasscode) override { failures.push_back(wrongPasscode); }
+    void OnPeerClosedSession(SecureSession& s) override { closed = &s; }
+    SecureSession* closed = nullptr;
     SecureSession* session = nullptr;
     std::vector<bool> failures;
 };
@@ -282,6 +284,19 @@ TEST_F(PaseTest, TheRightPasscodeGivesBothSidesTheSameSessionKeys) {
     EXPECT_EQ(echoClient.reply, Bytes(hello, hello + sizeof(hello)));
     EXPECT_EQ(device.sessions.Drops().authentication, 0u);
     EXPECT_EQ(std::memcmp(outcomes.session->attestationChallenge, commissioner.keys + 32, 16), 0);
+
+    // The commissioner ends the session with a CloseSession report on it.
+    Commissioner closer;
+    ExchangeContext* close = client.exchanges.NewExchange(*mine, &closer);
+    StatusReport report;
+    report.protocolCode = kCloseSession;
+    uint8_t bytes[StatusReport::kLength];
+    ASSERT_EQ(close->Send(kProtocolSecureChannel, kStatusReport,
+                          chip::ByteSpan(bytes, report.Encode(bytes))),
+              CHIP_NO_ERROR);
+    net.RunUntil(90'000);
+    EXPECT_EQ(outcomes.closed, outcomes.session);
+    EXPECT_FALSE(close->HasUnackedMessage());
 }
 
 TEST_F(PaseTest, AWrongPasscodeIsAFailedAttemptWhicheverSideNoticesIt) {
