@@ -219,6 +219,13 @@ def main():
               "the device logs the PASE session")
         check(re.search(r"Session \d+ closed by the peer", log) is not None,
               "the device decrypts matter.js's CloseSession on the PASE session")
+
+        # A factory reset closes the window: the records go and the device is no longer found.
+        rig.ostrel_cmd("matter", "reset")
+        time.sleep(2)
+        gone = rig.peer("discover", "discriminator=%d" % discriminator, "timeout=6")
+        check(gone.get("found") is not True, "the service is withdrawn when the window closes", gone)
+        check("Commissionable service withdrawn" in rig.firmware_log(), "the device withdraws it")
         if failures:
             print(log[-6000:])
     if failures:
