@@ -22,6 +22,7 @@ matter_layer(matter_secure_channel
           ${_matter_src}/protocols/secure_channel/pase_responder.cpp
   DEPS mbedcrypto)
 matter_layer(matter_dnssd SOURCES ${_matter_src}/dnssd/mdns_responder.cpp)
+matter_layer(matter_app SOURCES ${_matter_src}/app/read_handler.cpp)
 
 # The stack itself: a firmware library, so that its memory comes from the firmware heap.
 ostrel_firmware_library(matter_sdk
@@ -40,7 +41,7 @@ ostrel_firmware_library(matter_sdk
     ${CMAKE_CURRENT_LIST_DIR}/src/server_network.cpp
     $<TARGET_OBJECTS:matter_transport> $<TARGET_OBJECTS:matter_transport_udp>
     $<TARGET_OBJECTS:matter_messaging> $<TARGET_OBJECTS:matter_secure_channel>
-    $<TARGET_OBJECTS:matter_dnssd>
+    $<TARGET_OBJECTS:matter_dnssd> $<TARGET_OBJECTS:matter_app>
   DEPS matter_sdk_api tinycrypt mbedcrypto lwip)
 target_include_directories(matter_sdk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 
@@ -88,7 +89,11 @@ function(matter_sdk_tests)
   ostrel_test(matter_mdns_test LABEL matter
     SOURCES ${_src}/dnssd/mdns_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
-  foreach(test matter_transport_test matter_messaging_test matter_pase_test matter_mdns_test)
+  ostrel_test(matter_read_test LABEL matter
+    SOURCES ${_src}/app/read_handler_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
+  foreach(test matter_transport_test matter_messaging_test matter_pase_test matter_mdns_test
+               matter_read_test)
     target_include_directories(${test} PRIVATE ${_src} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
   endforeach()
   find_package(nlohmann_json REQUIRED)

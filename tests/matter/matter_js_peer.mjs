@@ -19,6 +19,39 @@ function parseArguments(argv) {
     return options;
 }
 
+// Reads Basic Information's VendorName (1) and VendorID (2) of endpoint 0 over the PASE session.
+async function readBasicInformation(require, controller, session) {
+    const { ExchangeManager, DedicatedChannelExchangeProvider, InteractionClientMessenger } =
+        require("@matter/protocol");
+    const provider = new DedicatedChannelExchangeProvider(controller.env.get(ExchangeManager), session);
+    const messenger = await InteractionClientMessenger.create(provider);
+    try {
+        await messenger.sendReadRequest({
+            attributeRequests: [
+                { endpointId: 0, clusterId: 0x28, attributeId: 1 },
+                { endpointId: 0, clusterId: 0x28, attributeId: 2 },
+            ],
+            isFabricFiltered: false,
+            interactionModelRevision: 11,
+        });
+        const values = [];
+        for await (const chunk of messenger.readDataReports()) {
+            for (const entry of chunk.attributeReports ?? []) {
+                const data = entry.attributeData;
+                values.push({
+                    attribute: data?.path?.attributeId,
+                    // The value as matter.js decoded it (a TLV element stream).
+                    value: data?.data?.map?.(element => element.value),
+                    status: entry.attributeStatus?.status?.status,
+                });
+            }
+        }
+        return values;
+    } finally {
+        await messenger.close();
+    }
+}
+
 function report(result) {
     process.stdout.write(JSON.stringify(result) + "\n");
 }
@@ -65,7 +98,15 @@ async function main() {
                 passcode: Number(options.passcode),
                 timeout,
             });
-            report({ pase: true, session: String(session?.name ?? session?.id ?? "") });
+            const result = { pase: true, session: String(session?.name ?? session?.id ?? "") };
+            if (options.read) {
+                try {
+                    result.read = await readBasicInformation(require, controller, session);
+                } catch (error) {
+                    result.read = { error: String(error?.message ?? error) };
+                }
+            }
+            report(result);
             // CloseSession travels encrypted: the device can only act on it with the right keys.
             await session?.initiateClose?.();
         } else {

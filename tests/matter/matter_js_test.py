@@ -211,8 +211,12 @@ def main():
               "a wrong passcode is refused", wrong)
 
         right = rig.peer("pase", "discriminator=%d" % discriminator, "passcode=%d" % passcode,
-                         "timeout=30")
+                         "timeout=30", "read=1")
         check(right.get("pase") is True, "PASE with the passcode of the manual code", right)
+        check(right.get("read") == [{"attribute": 1, "value": ["Ostrel Labs"]},
+                                    {"attribute": 2, "value": [0xFFF1]}],
+              "a Read of Basic Information (VendorName, VendorID) over the PASE session",
+              right.get("read"))
         log = rig.firmware_log()
         check("wrong passcode (attempt 1)" in log, "the device counts the wrong passcode")
         check(re.search(r"PASE session \d+ established", log) is not None,

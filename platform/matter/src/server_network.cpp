@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "app/read_handler.h"
 #include "dnssd/mdns_responder.h"
 #include "lwip/netif.h"
 #include "lwip/tcpip.h"
@@ -101,6 +102,7 @@ class NetworkNode final : public matter_net::Timebase, public matter_net::PaseLi
     matter_net::SessionManager mSessions;
     matter_net::ExchangeManager mExchanges;
     matter_net::PaseResponder mPase;
+    matter_net::ReadHandler mReads;
     matter_net::MdnsResponder mMdns;
     uint8_t mPacket[matter_net::kMaxUdpPayload] = {};
 };
@@ -116,6 +118,7 @@ void NetworkNode::Start() {
     mSessions.Init(&mMatterPort, &mExchanges, random32);
     mExchanges.Init(mSessions, *this);
     mPase.Init(mExchanges, this);
+    mReads.Init(mExchanges);
     if (mMdnsPort.Listen(matter_net::kMdnsPort, OnMdnsDatagram, this) != CHIP_NO_ERROR ||
         mMdnsPort.JoinMulticast(matter_net::kMdnsGroup) != CHIP_NO_ERROR) {
         ChipLogError(Discovery, "mDNS could not be started");
