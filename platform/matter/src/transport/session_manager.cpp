@@ -236,6 +236,15 @@ SecureSession* SessionManager::FindSecureSession(uint16_t localSessionId) {
     return nullptr;
 }
 
+SecureSession* SessionManager::FindSecureSessionOfKind(SecureSessionKind kind) {
+    for (SecureSession& session : mSecure) {
+        if (session.inUse && session.kind == kind) {
+            return &session;
+        }
+    }
+    return nullptr;
+}
+
 void SessionManager::ReleaseSecureSession(SecureSession& session) {
     // Clear() zeroes the keys with the rest.
     session.Clear();

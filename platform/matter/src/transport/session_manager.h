@@ -66,6 +66,7 @@ class SessionManager {
     // A new secure session with a free local session id; keys are set by the caller.
     SecureSession* AllocateSecureSession(SecureSessionKind kind, uint16_t localSessionId);
     SecureSession* FindSecureSession(uint16_t localSessionId);
+    SecureSession* FindSecureSessionOfKind(SecureSessionKind kind);
     void ReleaseSecureSession(SecureSession& session);
     // A local session id not in use (never 0).
     uint16_t NextFreeSessionId();

@@ -259,6 +259,11 @@ CHIP_ERROR PaseResponder::HandlePake3(ExchangeContext& exchange, const ReceivedM
 
 CHIP_ERROR PaseResponder::EstablishSession(ExchangeContext& exchange) {
     SessionManager& sessions = mExchanges->Sessions();
+    // One commissioner at a time: a new PASE session replaces the one before.
+    while (SecureSession* previous = sessions.FindSecureSessionOfKind(SecureSessionKind::kPase)) {
+        mExchanges->AbortExchangesOn(*previous);
+        sessions.ReleaseSecureSession(*previous);
+    }
     SecureSession* session =
         sessions.AllocateSecureSession(SecureSessionKind::kPase, mLocalSessionId);
     VerifyOrReturnError(session != nullptr, CHIP_ERROR_NO_MEMORY);

@@ -321,6 +321,18 @@ TEST_F(PaseTest, AWrongPasscodeIsAFailedAttemptWhicheverSideNoticesIt) {
     EXPECT_EQ(outcomes.session, nullptr);
 }
 
+TEST_F(PaseTest, ANewPaseSessionReplacesThePreviousOne) {
+    Run();
+    ASSERT_NE(outcomes.session, nullptr);
+    const uint16_t first = outcomes.session->localSessionId;
+    Commissioner second;
+    second.Start(client.exchanges, *session);
+    net.RunUntil(60'000);
+    ASSERT_TRUE(second.finalStatus.has_value() && second.finalStatus->IsSuccess());
+    EXPECT_NE(outcomes.session->localSessionId, first);
+    EXPECT_EQ(device.sessions.FindSecureSession(first), nullptr);
+}
+
 TEST_F(PaseTest, AClosedWindowAnswersNothing) {
     responder.Disarm();
     Run();
