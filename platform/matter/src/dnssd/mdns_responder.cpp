@@ -1,5 +1,7 @@
 #include "dnssd/mdns_responder.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
