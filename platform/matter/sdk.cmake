@@ -95,6 +95,9 @@ function(matter_sdk_tests)
   foreach(test matter_transport_test matter_messaging_test matter_pase_test matter_mdns_test
                matter_read_test)
     target_include_directories(${test} PRIVATE ${_src} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
+    # They derive from and hold the layers' classes, which have no RTTI (firmware code): the
+    # undefined-behaviour sanitizer's type checks would ask for it.
+    target_compile_options(${test} PRIVATE -fno-rtti)
   endforeach()
   find_package(nlohmann_json REQUIRED)
   ostrel_test(matter_factory_data_test LABEL matter
