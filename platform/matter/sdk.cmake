@@ -1,3 +1,29 @@
+# The network stack, one object library per layer; each layer sees only the ones below it
+# (transport < messaging < protocols/secure_channel, dnssd beside them). Their objects go into
+# the stack's one archive: the firmware and its tests link the Matter libraries as one group,
+# and the server starts the layers while they use its crypto.
+set(_matter_src ${CMAKE_CURRENT_LIST_DIR}/src)
+function(matter_layer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${_matter_src})
+  target_link_libraries(${name} PUBLIC matter_sdk_api ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${OSTREL_FIRMWARE_FLAGS})
+  target_compile_definitions(${name} PUBLIC OSTREL_TARGET_SIM=${OSTREL_TARGET_SIM_VALUE})
+endfunction()
+matter_layer(matter_transport
+  SOURCES ${_matter_src}/transport/message_header.cpp ${_matter_src}/transport/message_counter.cpp
+          ${_matter_src}/transport/session_manager.cpp)
+matter_layer(matter_transport_udp SOURCES ${_matter_src}/transport/udp_endpoint.cpp DEPS lwip)
+matter_layer(matter_messaging SOURCES ${_matter_src}/messaging/exchange_manager.cpp)
+matter_layer(matter_secure_channel
+  SOURCES ${_matter_src}/protocols/secure_channel/secure_channel.cpp
+          ${_matter_src}/protocols/secure_channel/spake2p.cpp
+          ${_matter_src}/protocols/secure_channel/pase_responder.cpp
+  DEPS mbedcrypto)
+matter_layer(matter_dnssd SOURCES ${_matter_src}/dnssd/mdns_responder.cpp)
+matter_layer(matter_app SOURCES ${_matter_src}/app/read_handler.cpp)
+
 # The stack itself: a firmware library, so that its memory comes from the firmware heap.
 ostrel_firmware_library(matter_sdk
   SOURCES
@@ -12,7 +38,12 @@ ostrel_firmware_library(matter_sdk
     ${CMAKE_CURRENT_LIST_DIR}/src/attribute_access.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/interaction.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/clusters.cpp
-  DEPS matter_sdk_api tinycrypt mbedcrypto)
+    ${CMAKE_CURRENT_LIST_DIR}/src/server_network.cpp
+    $<TARGET_OBJECTS:matter_transport> $<TARGET_OBJECTS:matter_transport_udp>
+    $<TARGET_OBJECTS:matter_messaging> $<TARGET_OBJECTS:matter_secure_channel>
+    $<TARGET_OBJECTS:matter_dnssd> $<TARGET_OBJECTS:matter_app>
+  DEPS matter_sdk_api tinycrypt mbedcrypto lwip)
+target_include_directories(matter_sdk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 
 # The simulated commissioner's operations (host code that runs on the Matter thread).
 ostrel_host_library(matter_controller_ops
@@ -45,6 +76,29 @@ function(matter_sdk_tests)
     SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/crypto_test.cpp ${_platform} DEPS ${_matter_test_deps})
   ostrel_test(matter_server_test LABEL matter
     SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/server_test.cpp ${_platform} DEPS ${_matter_test_deps})
+  set(_src ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src)
+  ostrel_test(matter_transport_test LABEL matter
+    SOURCES ${_src}/transport/transport_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
+  ostrel_test(matter_messaging_test LABEL matter
+    SOURCES ${_src}/messaging/messaging_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
+  ostrel_test(matter_pase_test LABEL matter
+    SOURCES ${_src}/protocols/secure_channel/pase_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
+  ostrel_test(matter_mdns_test LABEL matter
+    SOURCES ${_src}/dnssd/mdns_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
+  ostrel_test(matter_read_test LABEL matter
+    SOURCES ${_src}/app/read_handler_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
+  foreach(test matter_transport_test matter_messaging_test matter_pase_test matter_mdns_test
+               matter_read_test)
+    target_include_directories(${test} PRIVATE ${_src} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
+    # They derive from and hold the layers' classes, which have no RTTI (firmware code): the
+    # undefined-behaviour sanitizer's type checks would ask for it.
+    target_compile_options(${test} PRIVATE -fno-rtti)
+  endforeach()
   find_package(nlohmann_json REQUIRED)
   ostrel_test(matter_factory_data_test LABEL matter
     SOURCES ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/factory_data_test.cpp ${_platform}

@@ -107,7 +107,7 @@ namespace Logging {
 
 const char* GetModuleName(LogModule module) {
     static constexpr const char* kNames[kLogModule_Max] = {
-        "-", "CRY", "ZCL", "DL", "SVR", "SPT", "DMG", "SC", "FP", "DIS", "SPL", "IN", "CTL",
+        "-", "CRY", "ZCL", "DL", "SVR", "SPT", "DMG", "SC", "FP", "DIS", "SPL", "IN", "CTL", "EM",
     };
     return module < kLogModule_Max ? kNames[module] : "-";
 }

@@ -16,6 +16,7 @@
 #include "matter/support/logging/CHIPLogging.h"
 #include "matter/system/SystemLayer.h"
 #include "reset.h"
+#include "server_network.h"
 
 namespace chip {
 namespace {
@@ -157,6 +158,7 @@ void Server::SetStartedHook(void (*hook)()) {
 namespace internal {
 void ResetServer() {
     // A fresh server: no fabrics, no delegates, window closed, fail-safe disarmed.
+    internal::NetworkForget();
     server_instance = new (server_storage) Server();
     kvs_storage = KvsPersistentStorageDelegate();
 }
@@ -192,6 +194,7 @@ CHIP_ERROR Server::Init(const ServerInitParams& initParams) {
     app::RegisterStackAttributeAccess();
     emberAfInit();
     mInitialized = true;
+    internal::NetworkStart();
     PlatformMgr().HandleServerStarted();
     ChipLogProgress(AppServer, "Server initialized: %u fabric(s)",
                     static_cast<unsigned>(mFabrics.FabricCount()));
@@ -209,6 +212,7 @@ void Server::Shutdown() {
     if (mFailSafeContext.IsFailSafeArmed()) {
         mFailSafeContext.DisarmFailSafe();
     }
+    internal::NetworkStop();
     emberAfShutdown();
     mFabrics.Shutdown();
     mInitialized = false;
@@ -362,14 +366,23 @@ CHIP_ERROR CommissioningWindowManager::EstablishPaseSession(uint32_t passcode) {
     Crypto::Spake2pVerifier offered;
     const CHIP_ERROR err = offered.Generate(iterations, saltSpan, passcode);
     if (err != CHIP_NO_ERROR || !offered.Matches(expected)) {
-        ++mFailedPaseAttempts;
-        ChipLogError(SecureChannel, "PASE failed: wrong passcode (attempt %u)",
-                     static_cast<unsigned>(mFailedPaseAttempts));
-        if (mFailedPaseAttempts >= kMaxFailedPaseAttempts) {
-            CloseCommissioningWindow();
-        }
+        HandlePaseFailed();
         return err != CHIP_NO_ERROR ? err : CHIP_ERROR_INVALID_PASE_PARAMETER;
     }
+    HandlePaseEstablished(1);
+    return CHIP_NO_ERROR;
+}
+
+void CommissioningWindowManager::HandlePaseFailed() {
+    ++mFailedPaseAttempts;
+    ChipLogError(SecureChannel, "PASE failed: wrong passcode (attempt %u)",
+                 static_cast<unsigned>(mFailedPaseAttempts));
+    if (mFailedPaseAttempts >= kMaxFailedPaseAttempts) {
+        CloseCommissioningWindow();
+    }
+}
+
+void CommissioningWindowManager::HandlePaseEstablished(uint16_t localSessionId) {
     mFailedPaseAttempts = 0;
     mPaseSessionActive = true;
     ChipLogProgress(SecureChannel, "PASE session established");
@@ -379,9 +392,8 @@ CHIP_ERROR CommissioningWindowManager::EstablishPaseSession(uint32_t passcode) {
     event.SecureSessionEstablished.FabricIndex = kUndefinedFabricIndex;
     event.SecureSessionEstablished.SecureSessionType =
         static_cast<uint8_t>(DeviceLayer::SecureSessionType::kPASE);
-    event.SecureSessionEstablished.LocalSessionId = 1;
+    event.SecureSessionEstablished.LocalSessionId = localSessionId;
     post_event(event);
-    return CHIP_NO_ERROR;
 }
 
 void CommissioningWindowManager::OnCommissioningComplete() {

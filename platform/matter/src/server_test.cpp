@@ -272,6 +272,27 @@ TEST(ControllerFlowTest, PaseThenCompletionAddsAFabricAndClosesTheWindow) {
     });
 }
 
+TEST(ControllerFlowTest, TwentyWrongPasscodesInARowCloseTheWindow) {
+    run_on_device([](TestPlatform& platform) {
+        platform.StartServer();
+        ASSERT_TRUE(matter_sim::open_commissioning_window(900).ok);
+        auto& window = chip::Server::GetInstance().GetCommissioningWindowManager();
+        // A success in between starts the count again.
+        for (int i = 0; i < 19; ++i) {
+            window.HandlePaseFailed();
+        }
+        window.HandlePaseEstablished(7);
+        for (int i = 0; i < 19; ++i) {
+            window.HandlePaseFailed();
+        }
+        EXPECT_TRUE(window.IsCommissioningWindowOpen());
+        window.HandlePaseFailed();
+        EXPECT_FALSE(window.IsCommissioningWindowOpen());
+        platform.RunPending();
+        EXPECT_EQ(count_events(platform, DeviceEventType::kCommissioningWindowClosed), 1u);
+    });
+}
+
 TEST(ControllerFlowTest, FailSafeExpiryIsAnEventAndRollsTheFabricBack) {
     run_on_device([](TestPlatform& platform) {
         platform.StartServer();

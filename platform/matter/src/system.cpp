@@ -6,6 +6,7 @@
 #include "matter/platform/PlatformManager.h"
 #include "matter/support/logging/CHIPLogging.h"
 #include "matter/system/SystemLayer.h"
+#include "server_network.h"
 
 namespace chip {
 namespace System {
@@ -121,6 +122,7 @@ void GenericPlatformManagerBase::Dispatch(const ChipDeviceEvent* event) {
             break;
     }
     ConnectivityMgr().OnPlatformEvent(event);
+    chip::internal::NetworkOnEvent(event);
     // A handler may remove itself while it runs: walk a copy.
     Handler handlers[kMaxEventHandlers];
     const size_t count = mHandlerCount;

@@ -90,6 +90,13 @@ CHIP_ERROR TLVWriter::WriteHeader(Tag tag, uint8_t elementType) {
     return WriteBytes(header, sizeof(header));
 }
 
+CHIP_ERROR TLVWriter::CopyElement(Tag tag, ByteSpan anonymousElement) {
+    VerifyOrReturnError(!anonymousElement.empty() && (anonymousElement[0] & 0xE0) == 0,
+                        CHIP_ERROR_INVALID_TLV_ELEMENT);
+    ReturnErrorOnFailure(WriteHeader(tag, anonymousElement[0] & 0x1F));
+    return WriteBytes(anonymousElement.data() + 1, anonymousElement.size() - 1);
+}
+
 CHIP_ERROR TLVWriter::PutBoolean(Tag tag, bool value) {
     return WriteHeader(tag, value ? kTrue : kFalse);
 }

@@ -85,6 +85,9 @@ class TLVWriter {
     CHIP_ERROR PutString(Tag tag, const char* text);  // NUL-terminated
     CHIP_ERROR PutString(Tag tag, const char* text, size_t length);
     CHIP_ERROR PutNull(Tag tag);
+    // Writes an element already encoded with an anonymous tag (a whole value, containers
+    // included) under `tag`.
+    CHIP_ERROR CopyElement(Tag tag, ByteSpan anonymousElement);
 
     // Opens a structure, array or list; `outer` keeps the enclosing container's type.
     CHIP_ERROR StartContainer(Tag tag, TLVType type, TLVType& outer);

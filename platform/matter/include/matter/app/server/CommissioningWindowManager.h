@@ -63,6 +63,10 @@ class CommissioningWindowManager {
     // a wrong passcode: CHIP_ERROR_INVALID_PASE_PARAMETER (after kMaxFailedPaseAttempts in a row
     // the window closes).
     CHIP_ERROR EstablishPaseSession(uint32_t passcode);
+    // The network's PASE responder reports its outcomes here: a session (its local id), or a
+    // commissioner that proved a wrong passcode.
+    void HandlePaseEstablished(uint16_t localSessionId);
+    void HandlePaseFailed();
     bool HasPaseSession() const { return mPaseSessionActive; }
     static constexpr uint8_t kMaxFailedPaseAttempts = 20;
     void OnCommissioningComplete();

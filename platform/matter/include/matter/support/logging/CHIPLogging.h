@@ -21,6 +21,7 @@ enum LogModule : uint8_t {
     kLogModule_SetupPayload,
     kLogModule_Inet,
     kLogModule_Controller,
+    kLogModule_ExchangeManager,
     kLogModule_Max,
 };
 

@@ -1,0 +1,335 @@
+#include "protocols/secure_channel/pase_responder.h"
+
+#include <cstring>
+
+#include "matter/core/TLV.h"
+#include "matter/crypto/CHIPCryptoPAL.h"
+#include "matter/support/CodeUtils.h"
+#include "matter/support/logging/CHIPLogging.h"
+#include "protocols/secure_channel/secure_channel.h"
+
+namespace matter_net {
+namespace {
+
+using chip::TLV::AnonymousTag;
+using chip::TLV::ContextTag;
+using chip::TLV::TLVReader;
+using chip::TLV::TLVType;
+using chip::TLV::TLVWriter;
+using namespace secure_channel;
+
+constexpr char kContextPrefix[] = "CHIP PAKE V1 Commissioning";
+constexpr char kSessionKeysInfo[] = "SessionKeys";
+constexpr size_t kRandomLength = 32;
+
+// Reads the session parameters a peer may send (intervals in milliseconds).
+CHIP_ERROR read_session_parameters(TLVReader& reader, MrpIntervals& out) {
+    TLVType outer;
+    ReturnErrorOnFailure(reader.EnterContainer(outer));
+    CHIP_ERROR err;
+    while ((err = reader.Next()) == CHIP_NO_ERROR) {
+        const uint32_t tag = chip::TLV::TagNumFromTag(reader.GetTag());
+        uint32_t value = 0;
+        if (tag >= 1 && tag <= 3 && reader.Get(value) == CHIP_NO_ERROR) {
+            (tag == 1 ? out.idleMs : tag == 2 ? out.activeMs : out.activeThresholdMs) = value;
+        }
+    }
+    VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);
+    return reader.ExitContainer(outer);
+}
+
+CHIP_ERROR write_session_parameters(TLVWriter& writer, const MrpIntervals& local) {
+    TLVType outer;
+    ReturnErrorOnFailure(
+        writer.StartContainer(ContextTag(5), chip::TLV::kTLVType_Structure, outer));
+    ReturnErrorOnFailure(writer.Put(ContextTag(1), local.idleMs));
+    ReturnErrorOnFailure(writer.Put(ContextTag(2), local.activeMs));
+    ReturnErrorOnFailure(writer.Put(ContextTag(3), static_cast<uint16_t>(local.activeThresholdMs)));
+    return writer.EndContainer(outer);
+}
+
+// Opens the anonymous structure every PASE message is.
+CHIP_ERROR enter_message(TLVReader& reader, chip::ByteSpan payload, TLVType& outer) {
+    reader.Init(payload);
+    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_Structure, AnonymousTag()));
+    return reader.EnterContainer(outer);
+}
+
+CHIP_ERROR get_fixed_bytes(TLVReader& reader, uint8_t tag, uint8_t* out, size_t length) {
+    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_ByteString, ContextTag(tag)));
+    VerifyOrReturnError(reader.GetLength() == length, CHIP_ERROR_INVALID_PASE_PARAMETER);
+    return reader.GetBytes(out, length);
+}
+
+CHIP_ERROR send_status(ExchangeContext& exchange, uint16_t generalCode, uint16_t protocolCode) {
+    StatusReport report;
+    report.generalCode = generalCode;
+    report.protocolId = kProtocolSecureChannel;
+    report.protocolCode = protocolCode;
+    uint8_t bytes[StatusReport::kLength];
+    const size_t length = report.Encode(bytes);
+    return exchange.Send(kProtocolSecureChannel, kStatusReport, chip::ByteSpan(bytes, length));
+}
+
+}  // namespace
+
+void PaseResponder::Init(ExchangeManager& exchanges, PaseListener* listener) {
+    mExchanges = &exchanges;
+    mListener = listener;
+    mArmed = false;
+    Reset();
+    exchanges.RegisterUnsolicitedHandler(kProtocolSecureChannel, this);
+}
+
+void PaseResponder::Arm(const PaseParameters& parameters) {
+    mParameters = parameters;
+    mArmed = true;
+}
+
+void PaseResponder::Disarm() {
+    mArmed = false;
+    Reset();
+    mParameters = PaseParameters();
+}
+
+void PaseResponder::Reset() {
+    if (mExchange != nullptr) {
+        mExchange->Close();
+        mExchange = nullptr;
+    }
+    mState = State::kIdle;
+    std::memset(mContext, 0, sizeof(mContext));
+}
+
+ExchangeDelegate* PaseResponder::OnUnsolicited(const ReceivedMessage& message) {
+    const PayloadHeader& header = message.payloadHeader;
+    if (message.session->IsSecure() && header.opcode == kStatusReport) {
+        StatusReport report;
+        if (report.Decode(message.payload) == CHIP_NO_ERROR &&
+            report.protocolCode == kCloseSession && mListener != nullptr) {
+            mListener->OnPeerClosedSession(static_cast<SecureSession&>(*message.session));
+        }
+        return nullptr;
+    }
+    if (!mArmed || message.session->IsSecure() || header.opcode != kPBKDFParamRequest) {
+        return nullptr;
+    }
+    // A new request replaces an attempt that stalled.
+    Reset();
+    return this;
+}
+
+void PaseResponder::OnMessage(ExchangeContext& exchange, const ReceivedMessage& message) {
+    const uint8_t opcode = message.payloadHeader.opcode;
+    if (message.payloadHeader.protocolId != kProtocolSecureChannel) {
+        Fail(exchange, false);
+        return;
+    }
+    if (opcode == kStatusReport) {
+        HandlePeerStatus(exchange, message);
+        return;
+    }
+    CHIP_ERROR err = CHIP_ERROR_INVALID_MESSAGE_TYPE;
+    if (mState == State::kIdle && opcode == kPBKDFParamRequest) {
+        mExchange = &exchange;
+        err = HandleParamRequest(exchange, message);
+    } else if (mState == State::kWaitPake1 && opcode == kPasePake1 && &exchange == mExchange) {
+        err = HandlePake1(exchange, message);
+    } else if (mState == State::kWaitPake3 && opcode == kPasePake3 && &exchange == mExchange) {
+        err = HandlePake3(exchange, message);
+    }
+    if (err != CHIP_NO_ERROR) {
+        ChipLogError(SecureChannel, "PASE step refused: %s", chip::ErrorStr(err));
+        Fail(exchange, err == CHIP_ERROR_INVALID_PASE_PARAMETER && mState == State::kWaitPake3);
+    }
+}
+
+void PaseResponder::OnDeliveryFailed(ExchangeContext& exchange) {
+    if (&exchange == mExchange && mState != State::kIdle) {
+        ChipLogError(SecureChannel, "PASE peer went silent");
+        mExchange = nullptr;
+        exchange.Close();
+        Reset();
+        if (mListener != nullptr) {
+            mListener->OnPaseFailed(false);
+        }
+    }
+}
+
+CHIP_ERROR PaseResponder::HandleParamRequest(ExchangeContext& exchange,
+                                             const ReceivedMessage& message) {
+    TLVReader reader;
+    TLVType outer;
+    ReturnErrorOnFailure(enter_message(reader, message.payload, outer));
+    uint8_t initiatorRandom[kRandomLength];
+    ReturnErrorOnFailure(get_fixed_bytes(reader, 1, initiatorRandom, sizeof(initiatorRandom)));
+    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_UnsignedInteger, ContextTag(2)));
+    ReturnErrorOnFailure(reader.Get(mPeerSessionId));
+    uint16_t passcodeId = 0;
+    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_UnsignedInteger, ContextTag(3)));
+    ReturnErrorOnFailure(reader.Get(passcodeId));
+    VerifyOrReturnError(passcodeId == 0, CHIP_ERROR_INVALID_PASE_PARAMETER);
+    bool hasParameters = false;
+    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_Boolean, ContextTag(4)));
+    ReturnErrorOnFailure(reader.Get(hasParameters));
+    mPeerMrp = MrpIntervals();
+    if (reader.Next() == CHIP_NO_ERROR && reader.GetTag() == ContextTag(5)) {
+        ReturnErrorOnFailure(read_session_parameters(reader, mPeerMrp));
+    }
+
+    mLocalSessionId = mExchanges->Sessions().NextFreeSessionId();
+    uint8_t responderRandom[kRandomLength];
+    ReturnErrorOnFailure(chip::Crypto::DRBG_get_bytes(responderRandom, sizeof(responderRandom)));
+    uint8_t response[160];
+    TLVWriter writer;
+    writer.Init(response, sizeof(response));
+    TLVType container;
+    ReturnErrorOnFailure(
+        writer.StartContainer(AnonymousTag(), chip::TLV::kTLVType_Structure, container));
+    ReturnErrorOnFailure(writer.Put(ContextTag(1), chip::ByteSpan(initiatorRandom)));
+    ReturnErrorOnFailure(writer.Put(ContextTag(2), chip::ByteSpan(responderRandom)));
+    ReturnErrorOnFailure(writer.Put(ContextTag(3), mLocalSessionId));
+    if (!hasParameters) {
+        TLVType pbkdf;
+        ReturnErrorOnFailure(
+            writer.StartContainer(ContextTag(4), chip::TLV::kTLVType_Structure, pbkdf));
+        ReturnErrorOnFailure(writer.Put(ContextTag(1), mParameters.iterations));
+        ReturnErrorOnFailure(
+            writer.Put(ContextTag(2), chip::ByteSpan(mParameters.salt, mParameters.saltLength)));
+        ReturnErrorOnFailure(writer.EndContainer(pbkdf));
+    }
+    ReturnErrorOnFailure(write_session_parameters(writer, mParameters.local));
+    ReturnErrorOnFailure(writer.EndContainer(container));
+    ReturnErrorOnFailure(writer.Finalize());
+    const chip::ByteSpan responseSpan(response, writer.GetLengthWritten());
+
+    // The SPAKE2+ context binds both messages as sent.
+    chip::Crypto::Hash_SHA256_stream hash;
+    ReturnErrorOnFailure(hash.Begin());
+    ReturnErrorOnFailure(hash.AddData(chip::ByteSpan(
+        reinterpret_cast<const uint8_t*>(kContextPrefix), sizeof(kContextPrefix) - 1)));
+    ReturnErrorOnFailure(hash.AddData(message.payload));
+    ReturnErrorOnFailure(hash.AddData(responseSpan));
+    chip::MutableByteSpan context(mContext);
+    ReturnErrorOnFailure(hash.Finish(context));
+    ReturnErrorOnFailure(
+        mSpake.InitVerifier(chip::ByteSpan(mContext), mParameters.w0, mParameters.L));
+
+    ReturnErrorOnFailure(exchange.Send(kProtocolSecureChannel, kPBKDFParamResponse, responseSpan));
+    message.session->peerMrp = mPeerMrp;
+    mState = State::kWaitPake1;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR PaseResponder::HandlePake1(ExchangeContext& exchange, const ReceivedMessage& message) {
+    TLVReader reader;
+    TLVType outer;
+    ReturnErrorOnFailure(enter_message(reader, message.payload, outer));
+    uint8_t X[kP256PointLength];
+    ReturnErrorOnFailure(get_fixed_bytes(reader, 1, X, sizeof(X)));
+    uint8_t Y[kP256PointLength];
+    uint8_t cB[kSpakeConfirmLength];
+    ReturnErrorOnFailure(mSpake.RespondToX(X, Y, cB));
+
+    uint8_t pake2[128];
+    TLVWriter writer;
+    writer.Init(pake2, sizeof(pake2));
+    TLVType container;
+    ReturnErrorOnFailure(
+        writer.StartContainer(AnonymousTag(), chip::TLV::kTLVType_Structure, container));
+    ReturnErrorOnFailure(writer.Put(ContextTag(1), chip::ByteSpan(Y)));
+    ReturnErrorOnFailure(writer.Put(ContextTag(2), chip::ByteSpan(cB)));
+    ReturnErrorOnFailure(writer.EndContainer(container));
+    ReturnErrorOnFailure(writer.Finalize());
+    ReturnErrorOnFailure(exchange.Send(kProtocolSecureChannel, kPasePake2,
+                                       chip::ByteSpan(pake2, writer.GetLengthWritten())));
+    mState = State::kWaitPake3;
+    return CHIP_NO_ERROR;
+}
+
+CHIP_ERROR PaseResponder::HandlePake3(ExchangeContext& exchange, const ReceivedMessage& message) {
+    TLVReader reader;
+    TLVType outer;
+    ReturnErrorOnFailure(enter_message(reader, message.payload, outer));
+    uint8_t cA[kSpakeConfirmLength];
+    ReturnErrorOnFailure(get_fixed_bytes(reader, 1, cA, sizeof(cA)));
+    VerifyOrReturnError(mSpake.ConfirmationMatches(cA), CHIP_ERROR_INVALID_PASE_PARAMETER);
+    return EstablishSession(exchange);
+}
+
+CHIP_ERROR PaseResponder::EstablishSession(ExchangeContext& exchange) {
+    SessionManager& sessions = mExchanges->Sessions();
+    // One commissioner at a time: a new PASE session replaces the one before.
+    while (SecureSession* previous = sessions.FindSecureSessionOfKind(SecureSessionKind::kPase)) {
+        mExchanges->AbortExchangesOn(*previous);
+        sessions.ReleaseSecureSession(*previous);
+    }
+    SecureSession* session =
+        sessions.AllocateSecureSession(SecureSessionKind::kPase, mLocalSessionId);
+    VerifyOrReturnError(session != nullptr, CHIP_ERROR_NO_MEMORY);
+    // I2R || R2I || attestation challenge, from Ke.
+    uint8_t keys[3 * kSessionKeyLength];
+    chip::Crypto::HKDF_sha hkdf;
+    CHIP_ERROR err = hkdf.HKDF_SHA256(mSpake.SharedKey(), kSpakeSharedKeyLength, nullptr, 0,
+                                      reinterpret_cast<const uint8_t*>(kSessionKeysInfo),
+                                      sizeof(kSessionKeysInfo) - 1, keys, sizeof(keys));
+    if (err != CHIP_NO_ERROR) {
+        sessions.ReleaseSecureSession(*session);
+        return err;
+    }
+    std::memcpy(session->decryptKey, keys, kSessionKeyLength);
+    std::memcpy(session->encryptKey, keys + kSessionKeyLength, kSessionKeyLength);
+    std::memcpy(session->attestationChallenge, keys + 2 * kSessionKeyLength, kSessionKeyLength);
+    std::memset(keys, 0, sizeof(keys));
+    session->peerSessionId = mPeerSessionId;
+    session->peer = exchange.GetSession().peer;
+    session->peerMrp = mPeerMrp;
+
+    err = send_status(exchange, kSuccess, kSessionEstablishmentSuccess);
+    if (err != CHIP_NO_ERROR) {
+        sessions.ReleaseSecureSession(*session);
+        return err;
+    }
+    ChipLogProgress(SecureChannel, "PASE session %u established",
+                    static_cast<unsigned>(mLocalSessionId));
+    // The exchange stays until the status report is acknowledged.
+    mExchange = nullptr;
+    exchange.Close();
+    Reset();
+    if (mListener != nullptr) {
+        mListener->OnPaseEstablished(*session);
+    }
+    return CHIP_NO_ERROR;
+}
+
+void PaseResponder::HandlePeerStatus(ExchangeContext& exchange, const ReceivedMessage& message) {
+    StatusReport report;
+    const bool parsed = report.Decode(message.payload) == CHIP_NO_ERROR;
+    // A commissioner that finds our confirmation wrong (it used another passcode) says so
+    // instead of sending Pake3.
+    const bool wrongPasscode = parsed && !report.IsSuccess() && mState == State::kWaitPake3;
+    ChipLogError(SecureChannel, "PASE ended by the peer (status %u, code %u)",
+                 static_cast<unsigned>(report.generalCode),
+                 static_cast<unsigned>(report.protocolCode));
+    if (&exchange != mExchange) {
+        exchange.Close();
+    }
+    Reset();
+    if (mListener != nullptr) {
+        mListener->OnPaseFailed(wrongPasscode);
+    }
+}
+
+void PaseResponder::Fail(ExchangeContext& exchange, bool wrongPasscode) {
+    send_status(exchange, kFailure, kInvalidParameter);
+    if (&exchange == mExchange) {
+        mExchange = nullptr;
+    }
+    exchange.Close();
+    Reset();
+    if (mListener != nullptr) {
+        mListener->OnPaseFailed(wrongPasscode);
+    }
+}
+
+}  // namespace matter_net

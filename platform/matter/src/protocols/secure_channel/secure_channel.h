@@ -1,0 +1,50 @@
+// The secure channel protocol's wire definitions: opcodes, status reports and their codes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "matter/core/CHIPError.h"
+#include "matter/support/Span.h"
+
+namespace matter_net::secure_channel {
+
+enum Opcode : uint8_t {
+    kMsgCounterSyncReq = 0x00,
+    kMsgCounterSyncRsp = 0x01,
+    kStandaloneAck = 0x10,
+    kPBKDFParamRequest = 0x20,
+    kPBKDFParamResponse = 0x21,
+    kPasePake1 = 0x22,
+    kPasePake2 = 0x23,
+    kPasePake3 = 0x24,
+    kStatusReport = 0x40,
+};
+
+enum GeneralCode : uint16_t {
+    kSuccess = 0,
+    kFailure = 1,
+    kBusy = 4,
+};
+
+// Protocol codes of the secure channel in a status report.
+enum ProtocolCode : uint16_t {
+    kSessionEstablishmentSuccess = 0,
+    kNoSharedTrustRoots = 1,
+    kInvalidParameter = 2,
+    kCloseSession = 3,
+    kBusyCode = 4,
+};
+
+struct StatusReport {
+    uint16_t generalCode = kSuccess;
+    uint32_t protocolId = 0;  // vendor id << 16 | protocol id
+    uint16_t protocolCode = kSessionEstablishmentSuccess;
+
+    static constexpr size_t kLength = 8;
+    size_t Encode(uint8_t out[kLength]) const;
+    CHIP_ERROR Decode(chip::ByteSpan in);
+    bool IsSuccess() const { return generalCode == kSuccess; }
+};
+
+}  // namespace matter_net::secure_channel

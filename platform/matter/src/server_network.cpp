@@ -1,0 +1,322 @@
+#include "server_network.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "app/read_handler.h"
+#include "dnssd/mdns_responder.h"
+#include "lwip/netif.h"
+#include "lwip/tcpip.h"
+#include "matter/app/server/Server.h"
+#include "matter/crypto/CHIPCryptoPAL.h"
+#include "matter/platform/CommissionableDataProvider.h"
+#include "matter/platform/ConfigurationManager.h"
+#include "matter/platform/DeviceInstanceInfoProvider.h"
+#include "matter/support/CodeUtils.h"
+#include "matter/support/logging/CHIPLogging.h"
+#include "matter/system/SystemClock.h"
+#include "matter/system/SystemLayer.h"
+#include "messaging/exchange_manager.h"
+#include "protocols/secure_channel/pase_responder.h"
+#include "transport/udp_endpoint.h"
+
+namespace chip::internal {
+namespace {
+
+using matter_net::ByteSpan;
+using matter_net::PeerAddress;
+
+uint32_t random32() {
+    uint32_t value = 0;
+    Crypto::DRBG_get_bytes(reinterpret_cast<uint8_t*>(&value), sizeof(value));
+    return value;
+}
+
+// This device's reliable-messaging intervals, announced in DNS-SD and in PASE.
+constexpr matter_net::MrpIntervals kLocalMrp{};
+
+class NetworkNode final : public matter_net::Timebase, public matter_net::PaseListener {
+  public:
+    void Start();
+    void Stop();
+    void OnEvent(const DeviceLayer::ChipDeviceEvent& event);
+
+    uint64_t NowMs() override { return System::Clock::GetMonotonicMilliseconds64().count(); }
+    void WakeAt(uint64_t atMs) override {
+        const uint64_t now = NowMs();
+        const uint32_t delay = atMs > now ? static_cast<uint32_t>(atMs - now) : 0;
+        DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(delay), OnTimer, this);
+    }
+    uint8_t RandomByte() override { return static_cast<uint8_t>(random32()); }
+
+    void OnPaseEstablished(matter_net::SecureSession& session) override {
+        Server::GetInstance().GetCommissioningWindowManager().HandlePaseEstablished(
+            session.localSessionId);
+    }
+    void OnPaseFailed(bool wrongPasscode) override {
+        if (wrongPasscode) {
+            Server::GetInstance().GetCommissioningWindowManager().HandlePaseFailed();
+        }
+    }
+
+    void OnPeerClosedSession(matter_net::SecureSession& session) override {
+        ChipLogProgress(SecureChannel, "Session %u closed by the peer",
+                        static_cast<unsigned>(session.localSessionId));
+        mClosing = &session;
+        DeviceLayer::SystemLayer().ScheduleWork(ReleaseClosedSession, this);
+    }
+
+  private:
+    static void OnTimer(System::Layer* /*layer*/, void* self) {
+        static_cast<NetworkNode*>(self)->mExchanges.OnTimer();
+    }
+    static void ReleaseClosedSession(System::Layer* /*layer*/, void* context) {
+        auto* self = static_cast<NetworkNode*>(context);
+        if (self->mClosing != nullptr) {
+            self->mExchanges.AbortExchangesOn(*self->mClosing);
+            self->mSessions.ReleaseSecureSession(*self->mClosing);
+            self->mClosing = nullptr;
+        }
+    }
+    static void OnMatterDatagram(void* context, const PeerAddress& from, ByteSpan datagram) {
+        auto* self = static_cast<NetworkNode*>(context);
+        self->mSessions.SetClock(self->NowMs());
+        self->mSessions.OnDatagram(from, datagram);
+    }
+    static void OnMdnsDatagram(void* context, const PeerAddress& from, ByteSpan datagram) {
+        static_cast<NetworkNode*>(context)->AnswerQuery(from, datagram);
+    }
+
+    void OpenWindow();
+    void CloseWindow();
+    void AnswerQuery(const PeerAddress& from, ByteSpan query);
+    void Announce(bool goodbye);
+    bool FillNode(matter_net::CommissionableNode& node);
+    bool FillPase(matter_net::PaseParameters& parameters);
+
+    bool mStarted = false;
+    matter_net::SecureSession* mClosing = nullptr;
+    matter_net::UdpEndpoint mMatterPort;
+    matter_net::UdpEndpoint mMdnsPort;
+    matter_net::SessionManager mSessions;
+    matter_net::ExchangeManager mExchanges;
+    matter_net::PaseResponder mPase;
+    matter_net::ReadHandler mReads;
+    matter_net::MdnsResponder mMdns;
+    uint8_t mPacket[matter_net::kMaxUdpPayload] = {};
+};
+
+void NetworkNode::Start() {
+    if (mStarted || netif_default == nullptr) {
+        return;
+    }
+    if (mMatterPort.Listen(matter_net::kMatterPort, OnMatterDatagram, this) != CHIP_NO_ERROR) {
+        ChipLogError(Inet, "UDP port %u could not be opened", matter_net::kMatterPort);
+        return;
+    }
+    mSessions.Init(&mMatterPort, &mExchanges, random32);
+    mExchanges.Init(mSessions, *this);
+    mPase.Init(mExchanges, this);
+    mReads.Init(mExchanges);
+    if (mMdnsPort.Listen(matter_net::kMdnsPort, OnMdnsDatagram, this) != CHIP_NO_ERROR ||
+        mMdnsPort.JoinMulticast(matter_net::kMdnsGroup) != CHIP_NO_ERROR) {
+        ChipLogError(Discovery, "mDNS could not be started");
+    }
+    mStarted = true;
+    ChipLogProgress(Inet, "Listening on UDP port %u", matter_net::kMatterPort);
+    if (Server::GetInstance().GetCommissioningWindowManager().IsCommissioningWindowOpen()) {
+        OpenWindow();
+    }
+}
+
+void NetworkNode::Stop() {
+    if (!mStarted) {
+        return;
+    }
+    CloseWindow();
+    DeviceLayer::SystemLayer().CancelTimer(OnTimer, this);
+    mMdnsPort.Close();
+    mMatterPort.Close();
+    mStarted = false;
+}
+
+void NetworkNode::OnEvent(const DeviceLayer::ChipDeviceEvent& event) {
+    namespace EventType = DeviceLayer::DeviceEventType;
+    switch (event.Type) {
+        case EventType::kInterfaceIpAddressChanged:
+        case EventType::kDnssdRestartNeeded:
+            if (!mStarted && Server::GetInstance().IsInitialized()) {
+                Start();
+            } else if (mStarted && mMdns.IsAdvertising()) {
+                OpenWindow();  // the addresses may have changed
+            }
+            break;
+        case EventType::kCommissioningWindowOpened:
+            if (mStarted) {
+                OpenWindow();
+            }
+            break;
+        case EventType::kCommissioningWindowClosed:
+            if (mStarted) {
+                CloseWindow();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void NetworkNode::OpenWindow() {
+    matter_net::PaseParameters pase;
+    if (FillPase(pase)) {
+        mPase.Arm(pase);
+    } else {
+        ChipLogError(SecureChannel, "No PASE verifier: commissioning over the network is off");
+    }
+    pase = matter_net::PaseParameters();
+    matter_net::CommissionableNode node;
+    if (FillNode(node)) {
+        mMdns.Advertise(node);
+        Announce(false);
+        ChipLogProgress(Discovery, "Advertising %s._matterc._udp (D=%u)", node.instanceName,
+                        static_cast<unsigned>(node.longDiscriminator));
+    }
+}
+
+void NetworkNode::CloseWindow() {
+    mPase.Disarm();
+    if (mMdns.IsAdvertising()) {
+        Announce(true);
+        mMdns.Withdraw();
+        ChipLogProgress(Discovery, "Commissionable service withdrawn");
+    }
+}
+
+bool NetworkNode::FillPase(matter_net::PaseParameters& parameters) {
+    DeviceLayer::CommissionableDataProvider* provider =
+        DeviceLayer::GetCommissionableDataProvider();
+    VerifyOrReturnValue(provider != nullptr, false);
+    uint8_t verifierBytes[Crypto::kSpake2p_VerifierSerialized_Length];
+    MutableByteSpan verifierSpan(verifierBytes);
+    size_t verifierLength = 0;
+    MutableByteSpan salt(parameters.salt);
+    Crypto::Spake2pVerifier verifier;
+    const bool ok = provider->GetSpake2pIterationCount(parameters.iterations) == CHIP_NO_ERROR &&
+                    provider->GetSpake2pSalt(salt) == CHIP_NO_ERROR &&
+                    provider->GetSpake2pVerifier(verifierSpan, verifierLength) == CHIP_NO_ERROR &&
+                    verifier.Deserialize(ByteSpan(verifierBytes, verifierLength)) == CHIP_NO_ERROR;
+    std::memset(verifierBytes, 0, sizeof(verifierBytes));
+    VerifyOrReturnValue(ok, false);
+    parameters.saltLength = salt.size();
+    std::memcpy(parameters.w0, verifier.mW0, sizeof(parameters.w0));
+    std::memcpy(parameters.L, verifier.mL, sizeof(parameters.L));
+    parameters.local = kLocalMrp;
+    return true;
+}
+
+bool NetworkNode::FillNode(matter_net::CommissionableNode& node) {
+    DeviceLayer::CommissionableDataProvider* data = DeviceLayer::GetCommissionableDataProvider();
+    DeviceLayer::DeviceInstanceInfoProvider* info = DeviceLayer::GetDeviceInstanceInfoProvider();
+    VerifyOrReturnValue(data != nullptr && info != nullptr, false);
+    VerifyOrReturnValue(data->GetSetupDiscriminator(node.longDiscriminator) == CHIP_NO_ERROR,
+                        false);
+    info->GetVendorId(node.vendorId);
+    info->GetProductId(node.productId);
+    if (info->GetProductName(node.deviceName, sizeof(node.deviceName)) != CHIP_NO_ERROR) {
+        node.deviceName[0] = '\0';
+    }
+    // One instance name for as long as the window stays open, whatever the addresses do.
+    if (mMdns.IsAdvertising()) {
+        std::memcpy(node.instanceName, mMdns.Node().instanceName, sizeof(node.instanceName));
+    } else {
+        uint8_t instance[8];
+        Crypto::DRBG_get_bytes(instance, sizeof(instance));
+        for (size_t i = 0; i < sizeof(instance); ++i) {
+            std::snprintf(node.instanceName + 2 * i, 3, "%02X", instance[i]);
+        }
+    }
+    node.sessionIdleMs = kLocalMrp.idleMs;
+    node.sessionActiveMs = kLocalMrp.activeMs;
+    node.sessionActiveThresholdMs = static_cast<uint16_t>(kLocalMrp.activeThresholdMs);
+    LOCK_TCPIP_CORE();
+    const netif* interface = netif_default;
+    if (interface != nullptr) {
+        for (size_t i = 0; i < 6; ++i) {
+            std::snprintf(node.hostName + 2 * i, 3, "%02X", interface->hwaddr[i]);
+        }
+        for (int i = 0; i < LWIP_IPV6_NUM_ADDRESSES &&
+                        node.addressCount < matter_net::CommissionableNode::kMaxAddresses;
+             ++i) {
+            if (!ip6_addr_isvalid(netif_ip6_addr_state(interface, i))) {
+                continue;
+            }
+            const ip6_addr_t* address = netif_ip6_addr(interface, i);
+            for (int word = 0; word < 4; ++word) {
+                const uint32_t value = lwip_ntohl(address->addr[word]);
+                for (int b = 0; b < 4; ++b) {
+                    node.addresses[node.addressCount][4 * word + b] =
+                        static_cast<uint8_t>(value >> (24 - 8 * b));
+                }
+            }
+            ++node.addressCount;
+        }
+    }
+    UNLOCK_TCPIP_CORE();
+    return interface != nullptr;
+}
+
+void NetworkNode::AnswerQuery(const PeerAddress& from, ByteSpan query) {
+    const bool legacy = from.port != matter_net::kMdnsPort;
+    const size_t size = mMdns.Answer(query, MutableByteSpan(mPacket), legacy);
+    if (size == 0) {
+        return;
+    }
+    PeerAddress to = from;
+    if (!legacy) {
+        std::memcpy(to.ip, matter_net::kMdnsGroup, sizeof(to.ip));
+        to.port = matter_net::kMdnsPort;
+    }
+    mMdnsPort.SendDatagram(to, ByteSpan(mPacket, size));
+}
+
+void NetworkNode::Announce(bool goodbye) {
+    const size_t size = mMdns.Announce(MutableByteSpan(mPacket), goodbye);
+    if (size == 0) {
+        return;
+    }
+    PeerAddress group;
+    std::memcpy(group.ip, matter_net::kMdnsGroup, sizeof(group.ip));
+    group.port = matter_net::kMdnsPort;
+    mMdnsPort.SendDatagram(group, ByteSpan(mPacket, size));
+}
+
+alignas(NetworkNode) unsigned char node_storage[sizeof(NetworkNode)];
+NetworkNode* node = nullptr;
+
+NetworkNode& the_node() {
+    if (node == nullptr) {
+        node = new (node_storage) NetworkNode();
+    }
+    return *node;
+}
+
+}  // namespace
+
+void NetworkStart() {
+    the_node().Start();
+}
+
+void NetworkStop() {
+    the_node().Stop();
+}
+
+void NetworkForget() {
+    node = nullptr;
+}
+
+void NetworkOnEvent(const DeviceLayer::ChipDeviceEvent* event) {
+    the_node().OnEvent(*event);
+}
+
+}  // namespace chip::internal

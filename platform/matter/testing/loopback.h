@@ -1,0 +1,103 @@
+// Two ends of the message layer joined in one process, on a shared virtual clock: what one side
+// sends reaches the other when the net is pumped, unless the test's `lose` rule drops it.
+#pragma once
+
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "messaging/exchange_manager.h"
+
+namespace matter_test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Net;
+
+struct Side : matter_net::Timebase, matter_net::DatagramSink {
+    Side(Net& n, uint8_t id) : net(n) {
+        self.ip[0] = 0xFE;
+        self.ip[1] = 0x80;
+        self.ip[15] = id;
+        self.port = 5540;
+    }
+    uint64_t NowMs() override;
+    void WakeAt(uint64_t atMs) override { wake = atMs; }
+    uint8_t RandomByte() override { return 0; }
+    CHIP_ERROR SendDatagram(const matter_net::PeerAddress& to,
+                            matter_net::ByteSpan datagram) override;
+    void Start(uint32_t (*random)()) {
+        sessions.Init(this, &exchanges, random);
+        exchanges.Init(sessions, *this);
+    }
+
+    Net& net;
+    matter_net::PeerAddress self;
+    matter_net::SessionManager sessions;
+    matter_net::ExchangeManager exchanges;
+    std::optional<uint64_t> wake;
+    std::vector<uint64_t> sendTimes;
+};
+
+struct Datagram {
+    Side* to;
+    matter_net::PeerAddress from;
+    Bytes bytes;
+};
+
+struct Net {
+    uint64_t now = 0;
+    std::deque<Datagram> queue;
+    // Whether the datagram `index` (counted per sending side) is lost on the way.
+    std::function<bool(Side& from, size_t index)> lose = [](Side&, size_t) { return false; };
+    Side* sides[2] = {};
+
+    void Pump() {
+        while (!queue.empty()) {
+            Datagram datagram = std::move(queue.front());
+            queue.pop_front();
+            datagram.to->sessions.SetClock(now);
+            datagram.to->sessions.OnDatagram(
+                datagram.from, matter_net::ByteSpan(datagram.bytes.data(), datagram.bytes.size()));
+        }
+    }
+    // Runs both sides' timers in time order until `until`.
+    void RunUntil(uint64_t until) {
+        Pump();
+        for (;;) {
+            Side* next = nullptr;
+            for (Side* side : sides) {
+                if (side->wake && *side->wake <= until && (!next || *side->wake < *next->wake)) {
+                    next = side;
+                }
+            }
+            if (next == nullptr) {
+                break;
+            }
+            now = std::max(now, *next->wake);
+            next->wake.reset();
+            next->exchanges.OnTimer();
+            Pump();
+        }
+        now = until;
+    }
+};
+
+inline uint64_t Side::NowMs() {
+    return net.now;
+}
+
+inline CHIP_ERROR Side::SendDatagram(const matter_net::PeerAddress& to,
+                                     matter_net::ByteSpan datagram) {
+    sendTimes.push_back(net.now);
+    if (net.lose(*this, sendTimes.size() - 1)) {
+        return CHIP_NO_ERROR;
+    }
+    Side* target = net.sides[0]->self == to ? net.sides[0] : net.sides[1];
+    net.queue.push_back({target, self, Bytes(datagram.data(), datagram.data() + datagram.size())});
+    return CHIP_NO_ERROR;
+}
+
+}  // namespace matter_test

@@ -1,0 +1,243 @@
+#!/usr/bin/env python3
+"""matter.js, an independent Matter controller, against the simulated device on its own network.
+
+The simulator runs in real time inside a network namespace with its radio bridged to a TAP
+interface there; the main processor's side (the `ostrel` tool) starts Matter, joins the Wi-Fi and
+opens the commissioning window; matter.js, in the same namespace, then finds the device by the
+discriminator of its QR code over mDNS and establishes PASE with the passcode of its manual
+pairing code, and a wrong passcode is refused. Needs root (namespaces, TAP), node and the pinned
+packages of tools/npm/matter; skips otherwise.
+
+    matter_js_test.py OSTREL_SIM OSTREL NPM_DIR
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "matter_js_peer.mjs")
+
+
+def skip(reason):
+    print("matter_js_test: skipped: " + reason)
+    sys.exit(SKIP)
+
+
+def sh(*args, check=True):
+    return subprocess.run(args, check=check, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def wait_for(condition, seconds, what):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise RuntimeError("timed out waiting for " + what)
+
+
+# The manual pairing code's digits carry the passcode (Matter onboarding payload rules): digit 1
+# holds the top discriminator bits, digits 2-6 the passcode's low 14 bits and digits 7-10 the rest.
+def passcode_from_manual_code(code):
+    digits = code.replace("-", "")
+    low = int(digits[1:6]) & 0x3FFF
+    high = int(digits[6:10])
+    return (high << 14) | low
+
+
+BASE38 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-."
+
+
+def discriminator_from_qr_code(text):
+    payload = text[len("MT:"):]
+    value = 0
+    data = bytearray()
+    for start in range(0, len(payload), 5):
+        chunk = payload[start:start + 5]
+        number = 0
+        for char in reversed(chunk):
+            number = number * 38 + BASE38.index(char)
+        size = {5: 3, 4: 2, 2: 1}[len(chunk)]
+        data += number.to_bytes(size, "little")
+    value = int.from_bytes(bytes(data), "little")
+    # version 3 bits, vendor 16, product 16, flow 2, rendezvous 8, then the 12-bit discriminator
+    return (value >> (3 + 16 + 16 + 2 + 8)) & 0xFFF
+
+
+class Rig:
+    def __init__(self, sim, ostrel, npm_dir):
+        tag = str(os.getpid() % 100000)
+        self.ns = "omjs-" + tag
+        self.tap = "omjs" + tag
+        self.dir = tempfile.mkdtemp(prefix="ostrel-matter-js-")
+        self.link = os.path.join(self.dir, "link.sock")
+        self.sim, self.ostrel, self.npm_dir = sim, ostrel, npm_dir
+        self.processes = []
+
+    def __enter__(self):
+        try:
+            self.set_up()
+            return self
+        except BaseException:
+            self.__exit__()
+            raise
+
+    def set_up(self):
+        sh("ip", "netns", "add", self.ns)
+        sh("ip", "-n", self.ns, "link", "set", "lo", "up")
+        log = open(os.path.join(self.dir, "sim.err"), "w")
+        self.processes.append(subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, self.sim, "--mode", "realtime", "--state-dir", self.dir,
+             "--link-socket", self.link, "--radio-tap", self.tap, "--wait-for-link", "30",
+             "--log", os.path.join(self.dir, "firmware.log")],
+            stdout=subprocess.DEVNULL, stderr=log))
+        wait_for(lambda: sh("ip", "-n", self.ns, "link", "show", self.tap, check=False).returncode == 0,
+                 30, "the radio's TAP interface")
+        sh("ip", "-n", self.ns, "link", "set", self.tap, "up")
+        wait_for(lambda: os.path.exists(self.link), 30, "the link socket")
+        # Matter waits 5 s for its start-up data from the first moment of the boot.
+        self.ostrel_cmd("matter", "init")
+        self.ostrel_cmd("wifi", "connect", "Home", "-p", "correct horse battery", timeout=120)
+        out = self.ostrel_cmd("matter", "commission")
+        self.qr = re.search(r"QR code: (MT:\S+)", out).group(1)
+        self.manual = re.search(r"Manual code: ([\d-]+)", out).group(1)
+
+    def ostrel_cmd(self, *args, timeout=60):
+        return subprocess.run([self.ostrel, "--socket", self.link, *args], check=True,
+                              stdout=subprocess.PIPE, text=True, timeout=timeout).stdout
+
+    def peer(self, *args, timeout=90):
+        storage = os.path.join(self.dir, "controller")
+        out = subprocess.run(
+            ["ip", "netns", "exec", self.ns, "node", PEER, *args, "packages=" + self.npm_dir,
+             "interface=" + self.tap, "storage=" + storage],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            timeout=timeout)
+        lines = [line for line in out.stdout.splitlines() if line.startswith("{")]
+        if not lines:
+            raise RuntimeError("matter.js printed no result:\n" + out.stdout[-3000:] + out.stderr[-3000:])
+        return json.loads(lines[-1])
+
+    def netstat(self):
+        """The firmware's `netstat`, typed into a shell session over the link."""
+        shell = subprocess.Popen([self.ostrel, "--socket", self.link, "shell"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        time.sleep(1)
+        shell.stdin.write(b"netstat\r")
+        shell.stdin.flush()
+        time.sleep(2)
+        shell.stdin.write(b"exit\r")
+        shell.stdin.flush()
+        try:
+            out, _ = shell.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            shell.kill()
+            out, _ = shell.communicate()
+        return out.decode(errors="replace")
+
+    def firmware_log(self):
+        with open(os.path.join(self.dir, "firmware.log"), errors="replace") as log:
+            return log.read()
+
+    def __exit__(self, *_):
+        for process in reversed(self.processes):
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        sh("ip", "netns", "del", self.ns, check=False)
+        if os.environ.get("OSTREL_MATTER_JS_KEEP"):
+            print("kept " + self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__)
+        return 2
+    sim, ostrel, npm_dir = sys.argv[1:]
+    if os.geteuid() != 0:
+        skip("needs root to make a network namespace and a TAP interface")
+    if shutil.which("ip") is None or not os.path.exists("/dev/net/tun"):
+        skip("needs the ip tool (iproute2) and /dev/net/tun")
+    if shutil.which("node") is None:
+        skip("needs node")
+    if not os.path.isdir(os.path.join(npm_dir, "node_modules", "@matter", "main")):
+        skip("matter.js is not installed in %s (run scripts/bootstrap)" % npm_dir)
+    if sh("ip", "netns", "add", "omjs-probe-%d" % os.getpid(), check=False).returncode != 0:
+        skip("network namespaces cannot be made here")
+    sh("ip", "netns", "del", "omjs-probe-%d" % os.getpid(), check=False)
+
+    failures = []
+
+    def check(condition, what, detail=""):
+        print(("ok   " if condition else "FAIL ") + what + ((": " + str(detail)) if detail and not condition else ""))
+        if not condition:
+            failures.append(what)
+
+    with Rig(sim, ostrel, npm_dir) as rig:
+        discriminator = discriminator_from_qr_code(rig.qr)
+        passcode = passcode_from_manual_code(rig.manual)
+        print("device codes: %s, %s (discriminator %d)" % (rig.qr, rig.manual, discriminator))
+
+        netstat = rig.netstat()
+        check(re.search(r"UDP .*:5540", netstat) is not None, "netstat lists the UDP listener on 5540",
+              netstat)
+        check(re.search(r"UDP .*:5353", netstat) is not None, "netstat lists mDNS on 5353", netstat)
+
+        found = rig.peer("discover", "discriminator=%d" % discriminator, "timeout=30")
+        check(found.get("found") is True, "matter.js finds the device by its discriminator", found)
+        check(found.get("discriminator") == discriminator and found.get("commissioningMode") == 1,
+              "the TXT record carries the discriminator and an open window (D, CM)", found)
+        check(found.get("vendorId") == 0xFFF1 and found.get("productId") == 0x8001,
+              "the TXT record carries vendor and product (VP)", found)
+        check(bool(found.get("deviceName")), "the TXT record names the device (DN)", found)
+        check(any(a.startswith("fe80") and a.endswith(":5540") for a in found.get("addresses", [])),
+              "the service points at port 5540 on the link-local address", found)
+
+        wrong = rig.peer("pase", "discriminator=%d" % discriminator,
+                         "passcode=%d" % (passcode + 1 if passcode < 99999998 else passcode - 1),
+                         "timeout=30")
+        check("pase" not in wrong and wrong.get("error") not in (None, "crash"),
+              "a wrong passcode is refused", wrong)
+
+        right = rig.peer("pase", "discriminator=%d" % discriminator, "passcode=%d" % passcode,
+                         "timeout=30", "read=1")
+        check(right.get("pase") is True, "PASE with the passcode of the manual code", right)
+        check(right.get("read") == [{"attribute": 1, "value": ["Ostrel Labs"]},
+                                    {"attribute": 2, "value": [0xFFF1]}],
+              "a Read of Basic Information (VendorName, VendorID) over the PASE session",
+              right.get("read"))
+        log = rig.firmware_log()
+        check("wrong passcode (attempt 1)" in log, "the device counts the wrong passcode")
+        check(re.search(r"PASE session \d+ established", log) is not None,
+              "the device logs the PASE session")
+        check(re.search(r"Session \d+ closed by the peer", log) is not None,
+              "the device decrypts matter.js's CloseSession on the PASE session")
+
+        # A factory reset closes the window: the records go and the device is no longer found.
+        rig.ostrel_cmd("matter", "reset")
+        time.sleep(2)
+        gone = rig.peer("discover", "discriminator=%d" % discriminator, "timeout=6")
+        check(gone.get("found") is not True, "the service is withdrawn when the window closes", gone)
+        check("Commissionable service withdrawn" in rig.firmware_log(), "the device withdraws it")
+        if failures:
+            print(log[-6000:])
+    if failures:
+        print("matter_js_test: %d failed" % len(failures))
+        return 1
+    print("matter_js_test: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
