@@ -14,6 +14,7 @@ ostrel_host_library(nwp_ble_stack
 list(APPEND NWP_SIM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/world_ble.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_controller.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ble_controller_air.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_central.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_bonds_sim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_tasks.cpp

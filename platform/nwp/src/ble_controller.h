@@ -9,6 +9,11 @@
 // interrupt. Centrals (ble_central.h) are the other end of the air; everything they do takes
 // connection events of virtual time.
 //
+// Between the device and a central the air carries link-layer data PDUs: L2CAP frames on the fixed
+// channels, cut to the connection's data length and joined again at the other end. The device's
+// ATT server (ble/att) answers what the NWP keeps itself and hands values the firmware keeps to it
+// as read and write events.
+//
 // One controller per simulation; build it after the simulation and destroy it after the last run.
 // Everything but the constructor and destructor runs in simulation context (simulation events,
 // firmware threads, or the controller between runs).
@@ -26,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "att/server.h"
 #include "kernel/sim.h"
+#include "l2cap/l2cap.h"
 #include "nwp/ble.h"
 #include "world_ble.h"
 
@@ -100,9 +107,12 @@ struct BleControllerCounters {
     uint64_t more_data_events = 0;
     uint64_t connections = 0;
     uint64_t events_dropped = 0;  // events with no callback registered
+    uint64_t att_refused = 0;     // notifications and indications a closed ATT bearer refused
 };
 
-class BleController {
+class BleController : private ble::att::Database,
+                      private ble::att::Clock,
+                      private ble::att::ServerHost {
   public:
     BleController(sim::Simulation& simulation, WorldBle world);
     ~BleController();
@@ -290,7 +300,6 @@ class BleController {
         uint16_t interval = 24;
         uint16_t latency = 0;
         uint16_t timeout = 500;
-        uint16_t mtu = 23;
         uint8_t tx_phy = 1;
         uint8_t rx_phy = 1;
         uint16_t max_tx_octets = 27;
@@ -311,12 +320,18 @@ class BleController {
         std::deque<Packet> transmit;
         bool event_scheduled = false;
         bool indication_outstanding = false;
-        sim::EventId indication_timer = 0;
-        // the peer's one outstanding ATT request
+        // the peer's one outstanding ATT request, as far as the firmware answers it
         Request request = Request::kNone;
         uint16_t request_handle = 0;
-        uint16_t request_offset = 0;
+        // the air: the device's ATT server, each end's reassembly, and the central's own open
+        // request (its answers name no handle)
+        std::unique_ptr<ble::att::Server> att;
+        ble::l2cap::Reassembler at_device{kMaxL2capFrame};
+        ble::l2cap::Reassembler at_central{kMaxL2capFrame};
+        uint8_t central_request = 0;
+        uint16_t central_handle = 0;
     };
+    static constexpr size_t kMaxL2capFrame = 512;
 
     void interrupt();
     // Queues `deliver` for the NWP task; it runs when the firmware's task takes it.
@@ -334,6 +349,29 @@ class BleController {
     void schedule_transmit();
     void connection_event_transmit();
     void finish_pairing(Connection& connection);
+
+    // The air (ble_controller_air.cpp).
+    void start_att(Connection& connection);
+    void central_send(uint16_t channel, std::vector<uint8_t> payload);
+    void device_send(uint16_t channel, std::vector<uint8_t> payload);
+    void carry(Connection& link, const std::vector<ble::ll::DataPdu>& pdus, bool to_device);
+    void device_receive(Connection& link, const ble::l2cap::Frame& frame);
+    void central_receive(Connection& link, const ble::l2cap::Frame& frame);
+    void central_receive_att(Connection& link, std::span<const uint8_t> pdu);
+    bool at_connection_event_ = false;  // device PDUs go out in the event being run
+
+    // ble::att::Database over the table
+    bool at_or_after(uint16_t handle, ble::att::AttributeView* out) const override;
+    void store(uint16_t handle, std::span<const uint8_t> value) override;
+    // ble::att::Clock in virtual time
+    uint64_t schedule(uint64_t delay_ns, std::function<void()> action) override;
+    void cancel(uint64_t id) override;
+    // ble::att::ServerHost: the firmware's side of the server
+    void host_read(uint16_t handle, uint16_t offset) override;
+    void host_write(uint16_t handle, std::span<const uint8_t> value, bool response_wanted) override;
+    void mtu_exchanged(uint16_t mtu) override;
+    void indication_confirmed() override;
+    void transaction_timed_out() override;
 
     sim::Simulation& simulation_;
     WorldBle world_;
@@ -384,6 +422,9 @@ class BleController {
 // "ble" section, when it cannot be built.
 std::unique_ptr<BleController> make_ble_controller(sim::Simulation& simulation, const World& world,
                                                    std::string* error);
+
+// The largest ATT MTU the NWP's server offers.
+inline constexpr uint16_t kBleNwpMtu = 240;
 
 // The default address of a device without a controller (rsi_bt_get_local_device_address).
 inline constexpr BleAddress kDefaultBleAddress = {0x02, 0x00, 0x00, 0x53, 0x4F, 0x02};
