@@ -15,6 +15,7 @@ list(APPEND NWP_SIM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/world_ble.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_controller_air.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ble/controller/hci_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_central.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_bonds_sim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_tasks.cpp
@@ -27,6 +28,7 @@ function(nwp_ble_tests)
       ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/ble_controller_test.cpp
       ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/ble_security_test.cpp
       ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/ble_world_test.cpp
+      ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/ble/controller/hci_controller_test.cpp
     DEPS nwp_sim kernel_sim)
   set(dir ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/src/ble)
   ostrel_test(nwp_ble_stack_test LABEL ble

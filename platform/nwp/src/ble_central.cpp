@@ -89,6 +89,17 @@ BleCentral::BleCentral(BleController& controller, WorldBleCentral configuration)
 void BleCentral::record(BleCentralRecord entry) {
     entry.at = simulation_.now();
     records_.push_back(std::move(entry));
+    if (record_observer_) {
+        record_observer_(records_.back());
+    }
+}
+
+bool BleCentral::send_l2cap(uint16_t channel, std::vector<uint8_t> payload) {
+    if (!connected()) {
+        return false;
+    }
+    controller_.air_send_l2cap(*this, channel, std::move(payload));
+    return true;
 }
 
 void BleCentral::record(BleCentralEvent event, uint16_t handle, uint16_t value, uint8_t status,

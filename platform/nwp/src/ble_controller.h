@@ -255,6 +255,8 @@ class BleController : private ble::att::Database,
     void air_write(BleCentral& central, uint16_t handle, std::vector<uint8_t> value,
                    bool with_response);
     void air_confirm_indication(BleCentral& central);
+    // A whole L2CAP frame from a central that runs its own host stack.
+    void air_send_l2cap(BleCentral& central, uint16_t channel, std::vector<uint8_t> payload);
     void air_pairing_request(BleCentral& central, bool secure_connections);
     void air_pairing_failed(BleCentral& central, uint8_t reason);
     void air_start_encryption(BleCentral& central, uint16_t ediv,

@@ -295,7 +295,18 @@ void BleController::air_confirm_indication(BleCentral& central) {
     central_send(l2cap::kAttChannel, {att::kHandleValueConfirmation});
 }
 
+void BleController::air_send_l2cap(BleCentral& central, uint16_t channel,
+                                   std::vector<uint8_t> payload) {
+    if (connection_ && connection_->central == &central) {
+        central_send(channel, std::move(payload));
+    }
+}
+
 void BleController::central_receive(Connection& link, const l2cap::Frame& frame) {
+    if (link.central->l2cap_sink()) {
+        link.central->l2cap_sink()(frame.channel, frame.payload);
+        return;
+    }
     if (frame.channel == l2cap::kAttChannel && !frame.payload.empty()) {
         central_receive_att(link, frame.payload);
     }
