@@ -576,6 +576,10 @@ void HciController::receive(std::span<const uint8_t> packet) {
     impl_->receive(packet);
 }
 
+void HciController::host_gone() {
+    impl_->reset();
+}
+
 long HciController::packet_length(std::span<const uint8_t> bytes) {
     if (bytes.empty()) {
         return 0;

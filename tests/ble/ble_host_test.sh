@@ -1,0 +1,82 @@
+#!/bin/sh
+# ble-host, an independent host stack, as the phone: ostrel-sim in realtime mode with its HCI
+# socket, `ostrel ble serve` as the main processor, and ble_host_peer.js on the socket.
+#   ble_host_test.sh OSTREL_SIM OSTREL NPM_DIR exchange|stay23 [--tshark]
+# With --tshark the HCI socket's capture is decoded afterwards: it must hold the ATT requests and
+# responses of the session and no malformed packet.
+# Exits 77 (skipped) when node, the ble-host package or (with --tshark) tshark is missing.
+set -u
+sim=$1 tool=$2 npm_dir=$3 mode=$4 decode=${5:-}
+here=$(cd "$(dirname "$0")" && pwd)
+modules=$npm_dir/ble-host/node_modules
+if ! command -v node >/dev/null 2>&1; then
+    echo "SKIP: node is not installed (scripts/bootstrap installs it)"
+    exit 77
+fi
+if [ ! -d "$modules/ble-host" ]; then
+    echo "SKIP: ble-host is not installed in $modules (scripts/bootstrap installs it)"
+    exit 77
+fi
+if [ -n "$decode" ] && ! command -v tshark >/dev/null 2>&1; then
+    echo "SKIP: tshark is not installed (scripts/bootstrap installs it)"
+    exit 77
+fi
+
+dir=$(mktemp -d)
+chmod 700 "$dir"
+sim_pid= serve_pid=
+cleanup() {
+    [ -n "$serve_pid" ] && kill "$serve_pid" 2>/dev/null
+    [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+
+pcap=$dir/ble.pcap
+capture=
+[ -n "$decode" ] && capture="--ble-pcap $pcap"
+# shellcheck disable=SC2086
+"$sim" --mode realtime --state-dir "$dir/state" --link-socket "$dir/link.sock" \
+    --hci-socket "$dir/hci.sock" --wait-for-link 20 --log "$dir/firmware.log" $capture \
+    2>"$dir/sim.err" &
+sim_pid=$!
+for _ in $(seq 100); do
+    [ -S "$dir/link.sock" ] && [ -S "$dir/hci.sock" ] && break
+    sleep 0.1
+done
+mkfifo "$dir/serve.in"
+"$tool" --socket "$dir/link.sock" ble serve --values "$here/ble_host_values.txt" --enable \
+    <"$dir/serve.in" >"$dir/serve.out" 2>&1 &
+serve_pid=$!
+exec 3>"$dir/serve.in"
+for _ in $(seq 200); do
+    grep -qi "advertising" "$dir/serve.out" 2>/dev/null && break
+    sleep 0.1
+done
+
+NODE_PATH=$modules node "$here/ble_host_peer.js" "$dir/hci.sock" "$mode"
+status=$?
+if [ $status -ne 0 ]; then
+    echo "--- ostrel ble serve"; cat "$dir/serve.out"
+    echo "--- ostrel-sim"; cat "$dir/sim.err"
+    echo "--- firmware log (last lines)"; tail -n 60 "$dir/firmware.log"
+fi
+[ $status -ne 0 ] || [ -z "$decode" ] && exit $status
+
+# Every ATT PDU of the session decodes, and nothing is malformed.
+opcodes=$(tshark -r "$pcap" -Y btatt -T fields -e btatt.opcode 2>/dev/null | sort -u | tr '\n' ' ')
+echo "ATT opcodes in the capture: $opcodes"
+for wanted in 0x05 0x08 0x09 0x0a 0x0b 0x0c 0x0d 0x10 0x11; do
+    case " $opcodes" in
+        *" $wanted "*) ;;
+        *) echo "FAIL: no ATT opcode $wanted decoded"; exit 1 ;;
+    esac
+done
+malformed=$(tshark -r "$pcap" -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null | wc -l)
+if [ "$malformed" -ne 0 ]; then
+    echo "FAIL: $malformed malformed packets"
+    tshark -r "$pcap" -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null | head
+    exit 1
+fi
+echo "ok: the capture decodes without malformed packets"
