@@ -9,7 +9,10 @@ ostrel_host_library(nwp_ble_stack
     ${NWP_BLE_DIR}/att/bearer.cpp
     ${NWP_BLE_DIR}/att/database.cpp
     ${NWP_BLE_DIR}/att/server.cpp
-  INCLUDES ${NWP_BLE_DIR})
+    ${NWP_BLE_DIR}/common/crypto_toolbox.cpp
+    ${NWP_BLE_DIR}/smp/responder.cpp
+  INCLUDES ${NWP_BLE_DIR}
+  DEPS mbedcrypto)
 
 list(APPEND NWP_SIM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/world_ble.cpp
@@ -36,5 +39,6 @@ function(nwp_ble_tests)
       ${dir}/common/uuid_test.cpp
       ${dir}/l2cap/l2cap_test.cpp
       ${dir}/att/server_test.cpp
+      ${dir}/smp/responder_test.cpp
     DEPS nwp_ble_stack)
 endfunction()
