@@ -18,6 +18,7 @@ list(APPEND NWP_SIM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/src/world_ble.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_controller_air.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ble_controller_smp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble/controller/hci_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_central.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/ble_bonds_sim.cpp

@@ -1,16 +1,21 @@
 // The phone of the ble-host tests: ble-host, an independent BLE host stack, on the virtual
 // controller of `ostrel-sim --hci-socket`. It scans, connects, optionally exchanges the MTU,
 // discovers everything and reads, checking what it gets against the values the main processor
-// set. Prints one line per step; exits 0 when every check held.
+// set; then pairs with LE Secure Connections, writes, subscribes and receives the values the main
+// processor sets while subscribed. Prints one line per step; exits 0 when every check held.
 //
-//   node ble_host_peer.js SOCKET exchange|stay23
+//   node ble_host_peer.js SOCKET exchange|stay23 MAIN_PROCESSOR_INPUT MAIN_PROCESSOR_OUTPUT
+//
+// The main processor is `ostrel ble serve`: lines written to its input set values, and its output
+// shows the values the peer wrote.
 'use strict';
 
+const fs = require('fs');
 const net = require('net');
 const EventEmitter = require('events');
 const { BleManager, AttErrors } = require('ble-host');
 
-const [socketPath, mode] = process.argv.slice(2);
+const [socketPath, mode, mainInput, mainOutput] = process.argv.slice(2);
 const deadline = setTimeout(() => fail('no end within 60 s'), 60000);
 
 function fail(why) {
@@ -81,6 +86,48 @@ async function scan(manager) {
     });
 }
 
+// The main processor sets a value.
+function mainSets(line) {
+    fs.appendFileSync(mainInput, line + '\n');
+}
+
+// Resolves once the main processor's output holds `text`.
+function mainShows(text) {
+    return new Promise((resolve) => {
+        const poll = setInterval(() => {
+            if (fs.readFileSync(mainOutput, 'utf8').includes(text)) {
+                clearInterval(poll);
+                resolve();
+            }
+        }, 50);
+    });
+}
+
+// The next value a characteristic notifies or indicates (indications are confirmed).
+function nextChange(characteristic) {
+    return new Promise((resolve) => {
+        characteristic.once('change', (value, isIndication, confirm) => {
+            if (isIndication) {
+                confirm();
+            }
+            resolve({ value, isIndication });
+        });
+    });
+}
+
+async function pair(connection) {
+    const done = new Promise((resolve) => {
+        connection.smp.once('pairingComplete', (result) => resolve(result));
+        connection.smp.once('pairingFailed', (reason, remote) =>
+            fail('pairing failed: reason ' + reason + (remote ? ' from the device' : '')));
+    });
+    const encrypted = new Promise((resolve) => connection.smp.once('encrypt', resolve));
+    connection.smp.sendPairingRequest({ sc: true, mitm: false, bondingFlags: 1 });
+    const result = await done;
+    const status = await encrypted;
+    return { result, status };
+}
+
 async function main() {
     const manager = await promise((resolve) =>
         BleManager.create(new H4Socket(socketPath), {}, (error, created) => {
@@ -114,20 +161,23 @@ async function main() {
         '0000180F-0000-1000-8000-00805F9B34FB', nus]) {
         check(uuids.includes(wanted), 'service ' + wanted + ' discovered');
     }
+    // Characteristics by UUID, and by service and position (the 128-bit ones are found by
+    // position, whatever byte order their declarations carry).
     const characteristics = {};
-    let uartCharacteristics = 0;
+    const byService = {};
+    let count = 0;
     for (const service of services) {
         const found = await promise((resolve) => service.discoverCharacteristics(resolve));
         for (const c of found) {
             characteristics[c.uuid] = c;
             await promise((resolve) => c.discoverDescriptors(resolve));
         }
-        if (service.uuid === nus) {
-            uartCharacteristics = found.length;
-        }
+        byService[service.uuid] = found;
+        count += found.length;
     }
-    check(Object.keys(characteristics).length >= 13 && uartCharacteristics === 3,
-        'characteristics and descriptors discovered: ' + Object.keys(characteristics).length);
+    const hm10 = '0000FFE0-0000-1000-8000-00805F9B34FB';
+    check(count === 13 && byService[nus].length === 3 && byService[hm10].length === 2,
+        'characteristics and descriptors discovered: ' + count);
 
     const read = (uuid) => promise((resolve) =>
         characteristics[uuid].read((error, value) => resolve({ error, value })));
@@ -139,6 +189,36 @@ async function main() {
     check(serial.error === AttErrors.SUCCESS && serial.value.toString() === expected,
         'long read over ' + (mode === 'exchange' ? 'one read' : 'blob reads') + ': ' +
         (serial.value || '').toString());
+
+    const { result, status } = await pair(connection);
+    check(result.sc && result.bond && status === 0,
+        'paired with LE Secure Connections and bonded, link encrypted');
+    check(result.rspIdentityAddress && result.rspIdentityAddress.address === '02:4F:53:00:00:02' &&
+        result.rspIrk && result.rspIrk.length === 16, 'the device distributed its identity and IRK');
+
+    const rx = byService[nus][0];
+    const written = await promise((resolve) => rx.write(Buffer.from('hello device'), resolve));
+    check(written === AttErrors.SUCCESS, 'write with response answered');
+    await mainShows('hello device');
+    check(true, 'the main processor got the written value');
+
+    const hm10Tx = byService[hm10][1];
+    const subscribed = await promise((resolve) => hm10Tx.writeCCCD(true, false, resolve));
+    check(subscribed === AttErrors.SUCCESS, 'subscribed to notifications');
+    let change = nextChange(hm10Tx);
+    mainSets('HM10 Tx = "note one"');
+    let got = await change;
+    check(!got.isIndication && got.value.toString() === 'note one',
+        'notification of the value the main processor set: ' + got.value.toString());
+
+    const uartTx = byService[nus][1];
+    const indicated = await promise((resolve) => uartTx.writeCCCD(false, true, resolve));
+    check(indicated === AttErrors.SUCCESS, 'subscribed to indications');
+    change = nextChange(uartTx);
+    mainSets('Uart Tx = "indicated"');
+    got = await change;
+    check(got.isIndication && got.value.toString() === 'indicated',
+        'indication of the value the main processor set: ' + got.value.toString());
 
     await promise((resolve) => { connection.disconnect(); connection.on('disconnect', resolve); });
     check(true, 'disconnected');

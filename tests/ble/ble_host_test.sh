@@ -2,8 +2,8 @@
 # ble-host, an independent host stack, as the phone: ostrel-sim in realtime mode with its HCI
 # socket, `ostrel ble serve` as the main processor, and ble_host_peer.js on the socket.
 #   ble_host_test.sh OSTREL_SIM OSTREL NPM_DIR exchange|stay23 [--tshark]
-# With --tshark the HCI socket's capture is decoded afterwards: it must hold the ATT requests and
-# responses of the session and no malformed packet.
+# With --tshark the HCI socket's capture is decoded afterwards: it must hold the ATT and SMP PDUs
+# of the session and no malformed packet.
 # Exits 77 (skipped) when node, the ble-host package or (with --tshark) tshark is missing.
 set -u
 sim=$1 tool=$2 npm_dir=$3 mode=$4 decode=${5:-}
@@ -55,7 +55,9 @@ for _ in $(seq 200); do
     sleep 0.1
 done
 
-NODE_PATH=$modules node "$here/ble_host_peer.js" "$dir/hci.sock" "$mode"
+# ble-host keeps its bonds below the working directory.
+(cd "$dir" && NODE_PATH=$modules node "$here/ble_host_peer.js" "$dir/hci.sock" "$mode" \
+    "$dir/serve.in" "$dir/serve.out")
 status=$?
 if [ $status -ne 0 ]; then
     echo "--- ostrel ble serve"; cat "$dir/serve.out"
@@ -67,10 +69,19 @@ fi
 # Every ATT PDU of the session decodes, and nothing is malformed.
 opcodes=$(tshark -r "$pcap" -Y btatt -T fields -e btatt.opcode 2>/dev/null | sort -u | tr '\n' ' ')
 echo "ATT opcodes in the capture: $opcodes"
-for wanted in 0x05 0x08 0x09 0x0a 0x0b 0x0c 0x0d 0x10 0x11; do
+for wanted in 0x05 0x08 0x09 0x0a 0x0b 0x0c 0x0d 0x10 0x11 0x12 0x13 0x1b 0x1d 0x1e; do
     case " $opcodes" in
         *" $wanted "*) ;;
         *) echo "FAIL: no ATT opcode $wanted decoded"; exit 1 ;;
+    esac
+done
+# The pairing: request and response, keys, confirm, randoms, checks and identities.
+codes=$(tshark -r "$pcap" -Y btsmp -T fields -e btsmp.opcode 2>/dev/null | sort -u | tr '\n' ' ')
+echo "SMP codes in the capture: $codes"
+for wanted in 0x01 0x02 0x03 0x04 0x08 0x09 0x0c 0x0d; do
+    case " $codes" in
+        *" $wanted "*) ;;
+        *) echo "FAIL: no SMP code $wanted decoded"; exit 1 ;;
     esac
 done
 malformed=$(tshark -r "$pcap" -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null | wc -l)

@@ -711,6 +711,7 @@ bool BleController::air_connect(BleCentral& central, const BleAddress& own_addre
     connection->timeout = config.supervision_timeout;
     connection->buffer_count = kSharedBuffers;
     start_att(*connection);
+    start_smp(*connection);
     connection_ = std::move(connection);
     counters_.connections++;
     advertising_ = false;
@@ -1209,28 +1210,37 @@ void BleController::air_pairing_request(BleCentral& central, bool secure_connect
         return;
     }
     after(connection_event(), [this, secure_connections](Connection& link) {
-        link.pairing = Pairing::kAwaitingResponse;
-        link.peer_sc = secure_connections;
-        rsi_bt_event_smp_resp_t record{};
-        copy_address(record, link.reported);
-        record.io_capability = RSI_BLE_SMP_IO_KEYBOARD_DISPLAY;
-        record.auth_req = static_cast<uint8_t>(0x01 | 0x04 | (secure_connections ? 0x08 : 0));
-        record.min_req_key_size = 16;
-        record.ini_key_distribution = 0x07;
-        record.resp_key_distribution = 0x07;
-        raise([this, record]() mutable {
-            if (smp_.response != nullptr) {
-                smp_.response(&record);
-            } else {
-                counters_.events_dropped++;
-            }
-        });
-        after(kSmpTimeout, [](Connection& current) {
-            if (current.pairing == Pairing::kAwaitingResponse) {
-                current.pairing = Pairing::kNone;
-                current.central->on_pairing_failed(kAttNoAnswer);
-            }
-        });
+        raise_pairing_request(link, secure_connections);
+    });
+}
+
+void BleController::raise_pairing_request(Connection& link, bool secure_connections) {
+    link.pairing = Pairing::kAwaitingResponse;
+    link.peer_sc = secure_connections;
+    rsi_bt_event_smp_resp_t record{};
+    copy_address(record, link.reported);
+    record.io_capability = RSI_BLE_SMP_IO_KEYBOARD_DISPLAY;
+    record.auth_req = static_cast<uint8_t>(0x01 | 0x04 | (secure_connections ? 0x08 : 0));
+    record.min_req_key_size = 16;
+    record.ini_key_distribution = 0x07;
+    record.resp_key_distribution = 0x07;
+    raise([this, record]() mutable {
+        if (smp_.response != nullptr) {
+            smp_.response(&record);
+        } else {
+            counters_.events_dropped++;
+        }
+    });
+    after(kSmpTimeout, [this](Connection& current) {
+        if (current.pairing != Pairing::kAwaitingResponse) {
+            return;
+        }
+        current.pairing = Pairing::kNone;
+        if (runs_own_host(current)) {
+            current.smp->reject(ble::smp::kUnspecified);
+        } else {
+            current.central->on_pairing_failed(kAttNoAnswer);
+        }
     });
 }
 
@@ -1242,6 +1252,10 @@ int32_t BleController::do_pair_response(const BleAddress& address) {
         return RSI_ERROR_BLE_COMMAND_DISALLOWED;
     }
     connection_->pairing = Pairing::kRunning;
+    if (runs_own_host(*connection_)) {
+        connection_->smp->accept();
+        return RSI_SUCCESS;
+    }
     after(3 * connection_event(), [this](Connection& link) {
         if (link.pairing == Pairing::kRunning) {
             finish_pairing(link);
@@ -1350,22 +1364,27 @@ void BleController::air_start_encryption(BleCentral& central, uint16_t ediv,
         return;
     }
     after(connection_event(), [this, ediv, rand](Connection& link) {
-        link.pairing = Pairing::kAwaitingLtk;
-        link.pending_ltk = link.central->encryption_key();
-        link.pending_ediv = ediv;
-        link.pending_rand = rand;
-        rsi_bt_event_le_ltk_request_t record{};
-        copy_address(record, link.reported);
-        record.localediv = ediv;
-        std::memcpy(record.localrand, rand.data(), rand.size());
-        record.dev_addr_type = link.reported_type;
-        raise([this, record]() mutable {
-            if (smp_.ltk_request != nullptr) {
-                smp_.ltk_request(&record);
-            } else {
-                counters_.events_dropped++;
-            }
-        });
+        request_ltk(link, link.central->encryption_key(), ediv, rand);
+    });
+}
+
+void BleController::request_ltk(Connection& link, const BleKey& central_key, uint16_t ediv,
+                                const std::array<uint8_t, 8>& rand) {
+    link.pairing = Pairing::kAwaitingLtk;
+    link.pending_ltk = central_key;
+    link.pending_ediv = ediv;
+    link.pending_rand = rand;
+    rsi_bt_event_le_ltk_request_t record{};
+    copy_address(record, link.reported);
+    record.localediv = ediv;
+    std::memcpy(record.localrand, rand.data(), rand.size());
+    record.dev_addr_type = link.reported_type;
+    raise([this, record]() mutable {
+        if (smp_.ltk_request != nullptr) {
+            smp_.ltk_request(&record);
+        } else {
+            counters_.events_dropped++;
+        }
     });
 }
 

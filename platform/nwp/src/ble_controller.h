@@ -35,6 +35,7 @@
 #include "kernel/sim.h"
 #include "l2cap/l2cap.h"
 #include "nwp/ble.h"
+#include "smp/responder.h"
 #include "world_ble.h"
 
 namespace nwp {
@@ -112,7 +113,8 @@ struct BleControllerCounters {
 
 class BleController : private ble::att::Database,
                       private ble::att::Clock,
-                      private ble::att::ServerHost {
+                      private ble::att::ServerHost,
+                      private ble::smp::ResponderHost {
   public:
     BleController(sim::Simulation& simulation, WorldBle world);
     ~BleController();
@@ -255,6 +257,10 @@ class BleController : private ble::att::Database,
     void air_write(BleCentral& central, uint16_t handle, std::vector<uint8_t> value,
                    bool with_response);
     void air_confirm_indication(BleCentral& central);
+    // A central that runs its own host stack starts encryption with a key of its own choosing:
+    // the one its pairing on the air gave, or a bond's (ediv and rand name it).
+    void air_encrypt(BleCentral& central, const BleKey& ltk, uint16_t ediv,
+                     const std::array<uint8_t, 8>& rand);
     // A whole L2CAP frame from a central that runs its own host stack.
     void air_send_l2cap(BleCentral& central, uint16_t channel, std::vector<uint8_t> payload);
     void air_pairing_request(BleCentral& central, bool secure_connections);
@@ -332,6 +338,8 @@ class BleController : private ble::att::Database,
         ble::l2cap::Reassembler at_central{kMaxL2capFrame};
         uint8_t central_request = 0;
         uint16_t central_handle = 0;
+        // pairing on the air, for centrals that run their own SMP
+        std::unique_ptr<ble::smp::Responder> smp;
     };
     static constexpr size_t kMaxL2capFrame = 512;
 
@@ -374,6 +382,18 @@ class BleController : private ble::att::Database,
     void mtu_exchanged(uint16_t mtu) override;
     void indication_confirmed() override;
     void transaction_timed_out() override;
+    // ble::smp::ResponderHost (ble_controller_smp.cpp)
+    void start_smp(Connection& connection);
+    void smp_send(std::vector<uint8_t> pdu) override;
+    void pairing_requested(bool secure_connections) override;
+    void peer_identity(const ble::Key128& irk, const ble::TypedAddress& identity) override;
+    void pairing_failed(uint8_t reason, bool from_peer) override;
+    void raise_pairing_request(Connection& link, bool secure_connections);
+    void raise_encryption(Connection& link, const BleKey& ltk, bool secure_connections,
+                          uint16_t ediv, const std::array<uint8_t, 8>& rand);
+    static bool runs_own_host(const Connection& link);
+    void request_ltk(Connection& link, const BleKey& central_key, uint16_t ediv,
+                     const std::array<uint8_t, 8>& rand);
 
     sim::Simulation& simulation_;
     WorldBle world_;

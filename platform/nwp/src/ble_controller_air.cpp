@@ -243,8 +243,13 @@ void BleController::device_receive(Connection& link, const l2cap::Frame& frame) 
                 device_send(l2cap::kSignallingChannel, std::move(*answer));
             }
             break;
+        case l2cap::kSmpChannel:
+            if (runs_own_host(link)) {
+                link.smp->receive(frame.payload);
+            }
+            break;
         default:
-            break;  // SMP runs beside the air for now; other channels are not served
+            break;  // no other fixed channel is served
     }
 }
 

@@ -421,6 +421,24 @@ void HciController::Impl::dispatch(uint16_t op, std::span<const uint8_t> paramet
                 });
             return;
         }
+        case hci::kLeStartEncryption: {
+            uint8_t code = check_handle(in);
+            std::array<uint8_t, 8> rand{};
+            const auto rand_bytes = in.bytes(8);
+            const uint16_t ediv = in.u16();
+            BleKey ltk{};
+            const auto key = in.bytes(16);
+            if (code == hci::kSuccess && !in.ok()) {
+                code = hci::kInvalidParameters;
+            }
+            status(op, code);
+            if (code == hci::kSuccess) {
+                std::copy(rand_bytes.begin(), rand_bytes.end(), rand.begin());
+                std::copy(key.begin(), key.end(), ltk.begin());
+                controller.air_encrypt(central, ltk, ediv, rand);
+            }
+            return;
+        }
         case hci::kReadRssi: {
             const uint8_t code = check_handle(in);
             out.u16(hci::kConnectionHandle).u8(static_cast<uint8_t>(-50));
