@@ -4,7 +4,10 @@
 // set; then pairs with LE Secure Connections, writes, subscribes and receives the values the main
 // processor sets while subscribed. Prints one line per step; exits 0 when every check held.
 //
-//   node ble_host_peer.js SOCKET exchange|stay23 MAIN_PROCESSOR_INPUT MAIN_PROCESSOR_OUTPUT
+//   node ble_host_peer.js SOCKET exchange|stay23|reconnect MAIN_PROCESSOR_INPUT MAIN_PROCESSOR_OUTPUT
+//
+// `reconnect` comes after a run that bonded, once the simulator has restarted: it connects and
+// encrypts with the bond ble-host kept, then reads over the encrypted link.
 //
 // The main processor is `ostrel ble serve`: lines written to its input set values, and its output
 // shows the values the peer wrote.
@@ -73,12 +76,18 @@ function promise(run) {
     return new Promise((resolve) => run(resolve));
 }
 
-async function scan(manager) {
+// The device by its name in the scan response, or (`bonded`) by its service in the advertising
+// alone: advertising for its bonded peer only, it answers no other scanner.
+async function scan(manager, bonded) {
     return promise((resolve) => {
         const scanner = manager.startScan({ activeScan: true });
         scanner.on('report', (report) => {
-            const name = report.parsedDataItems.localName;
-            if (name !== undefined) {
+            const items = report.parsedDataItems;
+            const ours = bonded
+                ? report.connectable && (items.serviceUuids || []).includes(
+                    '0000308A-0000-1000-8000-00805F9B34FB')
+                : items.localName !== undefined;
+            if (ours) {
                 scanner.stopScan();
                 resolve(report);
             }
@@ -138,14 +147,34 @@ async function main() {
         }));
     check(true, 'the controller started');
 
-    const report = await scan(manager);
-    check(report.parsedDataItems.localName === 'Ostrel Test',
-        'scan finds the advertising and its scan response: ' + report.parsedDataItems.localName);
+    const report = await scan(manager, mode === 'reconnect');
+    check(mode === 'reconnect' || report.parsedDataItems.localName === 'Ostrel Test',
+        'scan finds the advertising' +
+        (mode === 'reconnect' ? ' for the bonded peer' : ' and its scan response: Ostrel Test'));
 
     const connection = await promise((resolve) =>
         manager.connect(report.addressType, report.address, {}, resolve));
     check(true, 'connected to ' + report.address);
     const gatt = connection.gatt;
+
+    if (mode === 'reconnect') {
+        check(connection.smp.hasLtk, 'the bond is known for the device\'s identity');
+        const status = await promise((resolve) => {
+            connection.smp.once('encrypt', resolve);
+            connection.smp.startEncryption();
+        });
+        check(status === 0, 'encrypted with the bond after the restart');
+        const services = await promise((resolve) => gatt.discoverAllPrimaryServices(resolve));
+        const gap = services.find((s) => s.uuid === '00001800-0000-1000-8000-00805F9B34FB');
+        const found = await promise((resolve) => gap.discoverCharacteristics(resolve));
+        const name = await promise((resolve) =>
+            found[0].read((error, value) => resolve({ error, value })));
+        check(name.error === AttErrors.SUCCESS && name.value.toString() === 'Ostrel Test',
+            'read over the encrypted link: ' + (name.value || '').toString());
+        await promise((resolve) => { connection.disconnect(); connection.on('disconnect', resolve); });
+        clearTimeout(deadline);
+        process.exit(0);
+    }
 
     if (mode === 'exchange') {
         await promise((resolve) => gatt.exchangeMtu(resolve));

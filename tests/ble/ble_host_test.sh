@@ -1,7 +1,9 @@
 #!/bin/sh
 # ble-host, an independent host stack, as the phone: ostrel-sim in realtime mode with its HCI
 # socket, `ostrel ble serve` as the main processor, and ble_host_peer.js on the socket.
-#   ble_host_test.sh OSTREL_SIM OSTREL NPM_DIR exchange|stay23 [--tshark]
+#   ble_host_test.sh OSTREL_SIM OSTREL NPM_DIR exchange|stay23|reconnect [--tshark]
+# `reconnect` bonds in a first session, restarts the simulator on the same state directory and
+# then reconnects encrypted with the bond.
 # With --tshark the HCI socket's capture is decoded afterwards: it must hold the ATT and SMP PDUs
 # of the session and no malformed packet.
 # Exits 77 (skipped) when node, the ble-host package or (with --tshark) tshark is missing.
@@ -36,29 +38,58 @@ trap cleanup EXIT
 pcap=$dir/ble.pcap
 capture=
 [ -n "$decode" ] && capture="--ble-pcap $pcap"
-# shellcheck disable=SC2086
-"$sim" --mode realtime --state-dir "$dir/state" --link-socket "$dir/link.sock" \
-    --hci-socket "$dir/hci.sock" --wait-for-link 20 --log "$dir/firmware.log" $capture \
-    2>"$dir/sim.err" &
-sim_pid=$!
-for _ in $(seq 100); do
-    [ -S "$dir/link.sock" ] && [ -S "$dir/hci.sock" ] && break
-    sleep 0.1
-done
-mkfifo "$dir/serve.in"
-"$tool" --socket "$dir/link.sock" ble serve --values "$here/ble_host_values.txt" --enable \
-    <"$dir/serve.in" >"$dir/serve.out" 2>&1 &
-serve_pid=$!
-exec 3>"$dir/serve.in"
-for _ in $(seq 200); do
-    grep -qi "advertising" "$dir/serve.out" 2>/dev/null && break
-    sleep 0.1
-done
 
+# One simulator run with the main processor serving its values.
+start() {
+    rm -f "$dir/link.sock" "$dir/hci.sock" "$dir/serve.in"
+    # shellcheck disable=SC2086
+    "$sim" --mode realtime --state-dir "$dir/state" --link-socket "$dir/link.sock" \
+        --hci-socket "$dir/hci.sock" --wait-for-link 20 --log "$dir/firmware.log" $capture \
+        2>>"$dir/sim.err" &
+    sim_pid=$!
+    for _ in $(seq 100); do
+        [ -S "$dir/link.sock" ] && [ -S "$dir/hci.sock" ] && break
+        sleep 0.1
+    done
+    mkfifo "$dir/serve.in"
+    : >"$dir/serve.out"
+    "$tool" --socket "$dir/link.sock" ble serve --values "$here/ble_host_values.txt" --enable \
+        <"$dir/serve.in" >"$dir/serve.out" 2>&1 &
+    serve_pid=$!
+    exec 3>"$dir/serve.in"
+    for _ in $(seq 200); do
+        grep -qi "connectable\|advertising" "$dir/serve.out" 2>/dev/null && break
+        sleep 0.1
+    done
+}
+stop() {
+    exec 3>&-
+    kill "$serve_pid" "$sim_pid" 2>/dev/null
+    wait "$serve_pid" "$sim_pid" 2>/dev/null
+    serve_pid= sim_pid=
+}
 # ble-host keeps its bonds below the working directory.
-(cd "$dir" && NODE_PATH=$modules node "$here/ble_host_peer.js" "$dir/hci.sock" "$mode" \
-    "$dir/serve.in" "$dir/serve.out")
-status=$?
+peer() {
+    (cd "$dir" && NODE_PATH=$modules node "$here/ble_host_peer.js" "$dir/hci.sock" "$1" \
+        "$dir/serve.in" "$dir/serve.out")
+}
+
+start
+if [ "$mode" = reconnect ]; then
+    peer exchange >"$dir/first.out"
+    status=$?
+    if [ $status -eq 0 ]; then
+        stop
+        start
+        peer reconnect
+        status=$?
+    else
+        cat "$dir/first.out"
+    fi
+else
+    peer "$mode"
+    status=$?
+fi
 if [ $status -ne 0 ]; then
     echo "--- ostrel ble serve"; cat "$dir/serve.out"
     echo "--- ostrel-sim"; cat "$dir/sim.err"

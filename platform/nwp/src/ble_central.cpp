@@ -192,9 +192,12 @@ std::optional<BleAdvertisement> BleCentral::scan() {
     if (!ad) {
         return std::nullopt;
     }
-    // Policies 1 and 3 answer scan requests only from the accept list.
+    // Policies 1 and 3 answer scan requests only from the accept list. A central without
+    // privacy scans from its own address, before its first connection too.
+    const BleAddress& scanner = config_.privacy ? own_address_ : config_.address;
+    const bool scanner_random = config_.privacy ? own_random_ : config_.random_address;
     const bool filtered =
-        (ad->filter_policy & 1) != 0 && !controller_.accepts(own_address_, own_random_);
+        (ad->filter_policy & 1) != 0 && !controller_.accepts(scanner, scanner_random);
     if (!ad->scannable || filtered) {
         ad->scan_response.clear();
     }
