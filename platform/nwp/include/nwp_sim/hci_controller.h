@@ -29,6 +29,8 @@ class HciController {
     void receive(std::span<const uint8_t> packet);
     // The host went away: its connection and scan end as after a Reset, without events.
     void host_gone();
+    // Packets from the host that could not be taken (malformed, for no link, too long).
+    uint64_t dropped() const;
 
     // Length of the H4 packet at the start of `bytes` once its header is there, or 0 while it is
     // not; -1 for a packet type the host may not send (the stream is lost).

@@ -130,6 +130,12 @@ struct HciController::Impl {
             dropped++;
             return;
         }
+        if (length > hci::kAclDataLength) {
+            // Larger than the buffers announced: dropped, but the buffer still comes back.
+            dropped++;
+            packet_taken();
+            return;
+        }
         ble::ll::DataPdu pdu;
         pdu.llid = boundary == hci::kContinuing ? ble::ll::kLlidContinuation : ble::ll::kLlidStart;
         pdu.payload.assign(data.begin(), data.end());
@@ -592,6 +598,10 @@ HciController::~HciController() = default;
 
 void HciController::receive(std::span<const uint8_t> packet) {
     impl_->receive(packet);
+}
+
+uint64_t HciController::dropped() const {
+    return impl_->dropped;
 }
 
 void HciController::host_gone() {

@@ -126,6 +126,13 @@ TEST_F(HciHost, AHostStartsScansConnectsAndTalksAttWithFlowControl) {
     EXPECT_EQ(packets.back(),
               acl(hci::kConnectionHandle, hci::kFirstFlushable, {4, 0, 4, 0, 0x0B, 'R', 'i', 'g'}));
 
+    // More than the buffers announced: dropped, and the buffer comes back all the same.
+    send(acl(hci::kConnectionHandle, hci::kFirstNonFlushable, Bytes(hci::kAclDataLength + 1, 0)));
+    packets = take();
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0][1], hci::kNumberOfCompletedPackets);
+    EXPECT_EQ(controller.dropped(), 1u);
+
     send(command(hci::kDisconnect, {0x40, 0, 0x13}));
     packets = take();
     ASSERT_EQ(packets.size(), 2u);
@@ -168,6 +175,7 @@ TEST_F(HciHost, WhatTheControllerCannotDoItRefusesWithTheRightCode) {
     send(short_command);
     send(att({0x02, 0xF7, 0x00}));
     EXPECT_TRUE(take().empty());
+    EXPECT_EQ(controller.dropped(), 1u) << "the ACL packet; a broken command is no packet at all";
 
     // With the device silent, a connection attempt waits until the host cancels it; the attempt
     // then completes with its own status.
