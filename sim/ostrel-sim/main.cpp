@@ -18,6 +18,7 @@
 #include "control/matter_commands.h"
 #endif
 #include "device/device.h"
+#include "hci_socket/hci_socket.h"
 #include "kernel/sim.h"
 #include "link_socket/bridge.h"
 #include "machine.h"
@@ -35,6 +36,8 @@ struct Arguments {
     std::string link_socket;
     std::string link_pcap;
     std::string radio_tap;
+    std::string hci_socket;
+    std::string ble_pcap;
     double wait_for_link_seconds = 0;
 };
 
@@ -214,7 +217,17 @@ int main(int argc, char** argv) {
     app.add_option("--radio-tap", arguments.radio_tap,
                    "bridge the simulated radio to a TAP interface of this name (needs permission "
                    "to create one)");
+    app.add_option("--hci-socket", arguments.hci_socket,
+                   "Unix socket on which a BLE host stack finds a virtual controller (H4 packets): "
+                   "a central on the simulated air");
+    app.add_option("--ble-pcap", arguments.ble_pcap,
+                   "record the HCI socket's packets into this capture file (pcap, Bluetooth HCI "
+                   "H4 with direction, virtual time; needs --hci-socket)");
     CLI11_PARSE(app, argc, argv);
+    if (!arguments.ble_pcap.empty() && arguments.hci_socket.empty()) {
+        std::fprintf(stderr, "ostrel-sim: --ble-pcap needs --hci-socket\n");
+        return 2;
+    }
     if (arguments.control_socket.empty() && !arguments.state_dir.empty()) {
         arguments.control_socket = arguments.state_dir + "/control.sock";
     }
@@ -244,7 +257,8 @@ int main(int argc, char** argv) {
     sim::Options options;
     options.mode = arguments.mode == "realtime" ? sim::Mode::kRealtime : sim::Mode::kFast;
     // With a control socket, a person or a peer may still act on an idle device.
-    options.idle_waits_for_input = !arguments.control_socket.empty() || !arguments.state_dir.empty();
+    options.idle_waits_for_input =
+        !arguments.control_socket.empty() || !arguments.state_dir.empty();
     ostrel_sim::Machine machine(options, {.state_dir = arguments.state_dir,
                                           .world = arguments.world,
                                           .log_output = log_output,
@@ -291,6 +305,17 @@ int main(int argc, char** argv) {
         link->set_reset_line([&machine] { machine.assert_reset(); });
     }
 
+    std::unique_ptr<hci_socket::HciSocket> hci;
+    if (!arguments.hci_socket.empty()) {
+        hci = std::make_unique<hci_socket::HciSocket>(post, arguments.hci_socket);
+        if (!hci->listening() ||
+            (!arguments.ble_pcap.empty() && !hci->capture_to(arguments.ble_pcap))) {
+            std::fprintf(stderr, "ostrel-sim: HCI socket: %s\n", hci->error().c_str());
+            return 2;
+        }
+        hci->attach(machine.simulation(), machine.device().ble_controller());
+    }
+
     sim::Nanoseconds left = static_cast<sim::Nanoseconds>(arguments.run_for_seconds * 1e9);
     sim::StopReason reason;
     bool rebooted = true;
@@ -310,6 +335,9 @@ int main(int argc, char** argv) {
             link->power_off();
         }
         peripherals.radio_tap.reset();
+        if (hci) {
+            hci->detach();
+        }
         machine.power_off();
         if (!machine.power_on() || !equip_boot(machine, commands, arguments, peripherals)) {
             std::fprintf(stderr, "ostrel-sim: %s\n", machine.error().c_str());
@@ -319,9 +347,13 @@ int main(int argc, char** argv) {
         if (link) {
             link->power_on(machine.simulation(), machine.device().chip().usart0());
         }
+        if (hci) {
+            hci->attach(machine.simulation(), machine.device().ble_controller());
+        }
     }
     control_server.reset();
     link.reset();
+    hci.reset();
     peripherals.radio_tap.reset();
     std::fflush(log_output);
     if (!rebooted) {

@@ -89,6 +89,17 @@ BleCentral::BleCentral(BleController& controller, WorldBleCentral configuration)
 void BleCentral::record(BleCentralRecord entry) {
     entry.at = simulation_.now();
     records_.push_back(std::move(entry));
+    if (record_observer_) {
+        record_observer_(records_.back());
+    }
+}
+
+bool BleCentral::send_l2cap(uint16_t channel, std::vector<uint8_t> payload) {
+    if (!connected()) {
+        return false;
+    }
+    controller_.air_send_l2cap(*this, channel, std::move(payload));
+    return true;
 }
 
 void BleCentral::record(BleCentralEvent event, uint16_t handle, uint16_t value, uint8_t status,
@@ -181,9 +192,12 @@ std::optional<BleAdvertisement> BleCentral::scan() {
     if (!ad) {
         return std::nullopt;
     }
-    // Policies 1 and 3 answer scan requests only from the accept list.
+    // Policies 1 and 3 answer scan requests only from the accept list. A central without
+    // privacy scans from its own address, before its first connection too.
+    const BleAddress& scanner = config_.privacy ? own_address_ : config_.address;
+    const bool scanner_random = config_.privacy ? own_random_ : config_.random_address;
     const bool filtered =
-        (ad->filter_policy & 1) != 0 && !controller_.accepts(own_address_, own_random_);
+        (ad->filter_policy & 1) != 0 && !controller_.accepts(scanner, scanner_random);
     if (!ad->scannable || filtered) {
         ad->scan_response.clear();
     }

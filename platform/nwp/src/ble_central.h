@@ -139,6 +139,16 @@ class BleCentral {
         bond_.reset();
         bond_changed();
     }
+    // Every record as it is made (a virtual controller turns them into its host's events).
+    void set_record_observer(std::function<void(const BleCentralRecord&)> observer) {
+        record_observer_ = std::move(observer);
+    }
+    // With a sink the central leaves L2CAP to someone else: every frame the device sends goes
+    // there whole, and send_l2cap() puts frames on the air.
+    using L2capSink = std::function<void(uint16_t channel, const std::vector<uint8_t>& payload)>;
+    void set_l2cap_sink(L2capSink sink) { l2cap_sink_ = std::move(sink); }
+    const L2capSink& l2cap_sink() const { return l2cap_sink_; }
+    bool send_l2cap(uint16_t channel, std::vector<uint8_t> payload);
     // Called whenever the central pairs anew or forgets its bond (to keep it across restarts).
     void set_bond_observer(std::function<void()> observer) { bond_observer_ = std::move(observer); }
 
@@ -232,6 +242,8 @@ class BleCentral {
     BleKey encrypting_key_{};
     std::optional<BleBond> bond_;
     std::function<void()> bond_observer_;
+    std::function<void(const BleCentralRecord&)> record_observer_;
+    L2capSink l2cap_sink_;
     void bond_changed() {
         if (bond_observer_) {
             bond_observer_();

@@ -20,10 +20,8 @@ namespace {
 BleController* current_controller = nullptr;
 
 constexpr sim::Nanoseconds kCommandLatency = 100'000;
-constexpr sim::Nanoseconds kAttTimeoutNs = 30 * sim::kNsPerSecond;
 constexpr sim::Nanoseconds kSmpTimeout = 30 * sim::kNsPerSecond;
 constexpr uint16_t kMaxHandle = 0x00FF;
-constexpr uint16_t kNwpMtu = 240;
 constexpr uint8_t kSharedBuffers = 3;
 constexpr uint8_t kMaxBuffers = 20;
 constexpr size_t kAcceptListSize = 8;
@@ -152,7 +150,7 @@ BleCentral* BleController::connected_central() const {
 }
 
 uint16_t BleController::mtu() const {
-    return connection_ ? connection_->mtu : 0;
+    return connection_ ? connection_->att->mtu() : 0;
 }
 
 uint8_t BleController::tx_phy() const {
@@ -712,6 +710,8 @@ bool BleController::air_connect(BleCentral& central, const BleAddress& own_addre
     connection->interval = config.connection_interval;
     connection->timeout = config.supervision_timeout;
     connection->buffer_count = kSharedBuffers;
+    start_att(*connection);
+    start_smp(*connection);
     connection_ = std::move(connection);
     counters_.connections++;
     advertising_ = false;
@@ -786,9 +786,6 @@ void BleController::close_connection(uint8_t reason_to_firmware) {
     if (!connection_) {
         return;
     }
-    if (connection_->indication_timer != 0) {
-        simulation_.cancel(connection_->indication_timer);
-    }
     raise_disconnect(connection_->reported, connection_->reported_type, reason_to_firmware);
     connection_.reset();
 }
@@ -810,26 +807,6 @@ int32_t BleController::do_disconnect(const BleAddress& address) {
         central->on_disconnected(kBleReasonRemoteUser);
     });
     return RSI_SUCCESS;
-}
-
-void BleController::air_exchange_mtu(BleCentral& central, uint16_t mtu) {
-    if (!connection_ || connection_->central != &central) {
-        return;
-    }
-    after(connection_event(), [this, mtu](Connection& link) {
-        link.mtu = std::clamp<uint16_t>(std::min(mtu, kNwpMtu), 23, kNwpMtu);
-        rsi_ble_event_mtu_t record{};
-        copy_address(record, link.reported);
-        record.mtu_size = link.mtu;
-        raise([this, record]() mutable {
-            if (gatt_.mtu != nullptr) {
-                gatt_.mtu(&record);
-            } else {
-                counters_.events_dropped++;
-            }
-        });
-        link.central->on_mtu(link.mtu);
-    });
 }
 
 namespace {
@@ -995,8 +972,11 @@ int32_t BleController::check_server_send(const BleAddress& address, uint16_t han
     if (attributes_.count(handle) == 0) {
         return RSI_ERROR_BLE_INVALID_HANDLE;
     }
-    if (size + 3 > connection_->mtu) {
+    if (size + 3 > connection_->att->mtu()) {
         return RSI_ERROR_INVALID_PARAM;
+    }
+    if (connection_->att->closed()) {
+        return RSI_ERROR_BLE_COMMAND_DISALLOWED;  // a timed-out transaction closed the bearer
     }
     return RSI_SUCCESS;
 }
@@ -1055,17 +1035,14 @@ void BleController::connection_event_transmit() {
         Packet packet = std::move(link.transmit.front());
         link.transmit.pop_front();
         link.buffers_used--;
-        if (packet.indication) {
-            // The ATT transaction ends with the peer's confirmation or, failing that, its timeout.
-            link.indication_timer = simulation_.schedule_after(kAttTimeoutNs, [this, generation] {
-                if (connection_ && connection_->generation == generation) {
-                    connection_->indication_outstanding = false;
-                    connection_->indication_timer = 0;
-                }
-            });
-            central->on_indication(packet.handle, packet.data);
-        } else {
-            central->on_notification(packet.handle, packet.data);
+        // The PDU leaves in this connection event; an indication's transaction ends with the
+        // peer's confirmation or, failing that, the bearer's timeout.
+        at_connection_event_ = true;
+        const bool carried = packet.indication ? link.att->indicate(packet.handle, packet.data)
+                                               : link.att->notify(packet.handle, packet.data);
+        at_connection_event_ = false;
+        if (!carried) {
+            counters_.att_refused++;
         }
         if (!connection_ || connection_->generation != generation) {
             return;  // the central went away while taking it
@@ -1088,162 +1065,6 @@ void BleController::connection_event_transmit() {
     if (!link.transmit.empty()) {
         schedule_transmit();
     }
-}
-
-void BleController::air_confirm_indication(BleCentral& central) {
-    if (!connection_ || connection_->central != &central) {
-        return;
-    }
-    after(connection_event(), [this](Connection& link) {
-        if (!link.indication_outstanding) {
-            return;
-        }
-        link.indication_outstanding = false;
-        if (link.indication_timer != 0) {
-            simulation_.cancel(link.indication_timer);
-            link.indication_timer = 0;
-        }
-        rsi_ble_set_att_resp_t record{};
-        copy_address(record, link.reported);
-        raise([this, record]() mutable {
-            if (gatt_.indication_confirmation != nullptr) {
-                gatt_.indication_confirmation(0, &record);
-            } else {
-                counters_.events_dropped++;
-            }
-        });
-    });
-}
-
-// ---- the peer's requests ----
-
-namespace {
-
-bool is_declaration(const BleAttribute& attribute) {
-    const uint16_t type = short_uuid(attribute.uuid);
-    return attribute.uuid16 && (type == kPrimaryServiceUuid || type == RSI_BLE_CHAR_SERV_UUID);
-}
-
-}  // namespace
-
-void BleController::air_read(BleCentral& central, uint16_t handle, uint16_t offset) {
-    if (!connection_ || connection_->central != &central) {
-        return;
-    }
-    after(connection_event(), [this, handle, offset](Connection& link) {
-        auto it = attributes_.find(handle);
-        if (it == attributes_.end()) {
-            link.central->on_read_response(handle, kAttInvalidHandle, {});
-            return;
-        }
-        const BleAttribute& attribute = it->second;
-        if (!is_declaration(attribute) && (attribute.property & RSI_BLE_ATT_PROPERTY_READ) == 0) {
-            link.central->on_read_response(handle, kAttReadNotPermitted, {});
-            return;
-        }
-        if ((attribute.config & RSI_BLE_ATT_CONFIG_BITMAP_READ_BY_HOST) != 0) {
-            link.request = Request::kRead;
-            link.request_handle = handle;
-            link.request_offset = offset;
-            rsi_ble_read_req_t record{};
-            copy_address(record, link.reported);
-            record.handle = handle;
-            record.type = offset == 0 ? 0 : 1;
-            record.offset = offset;
-            raise([this, record]() mutable {
-                if (gatt_.read_request != nullptr) {
-                    gatt_.read_request(0, &record);
-                } else {
-                    counters_.events_dropped++;
-                }
-            });
-            return;
-        }
-        if (offset > attribute.value.size()) {
-            link.central->on_read_response(handle, kAttInvalidOffset, {});
-            return;
-        }
-        const size_t length = std::min<size_t>(attribute.value.size() - offset, link.mtu - 1u);
-        link.central->on_read_response(
-            handle, 0,
-            std::vector<uint8_t>(attribute.value.begin() + offset,
-                                 attribute.value.begin() + offset + static_cast<long>(length)));
-    });
-}
-
-int32_t BleController::do_read_response(const BleAddress& address, uint8_t /*type*/,
-                                        uint16_t handle, uint16_t /*offset*/,
-                                        std::vector<uint8_t> data) {
-    if (!connection_ || !matches(*connection_, address)) {
-        return RSI_ERROR_BLE_DEV_NOT_CONNECTED;
-    }
-    Connection& link = *connection_;
-    if (link.request != Request::kRead || link.request_handle != handle) {
-        return RSI_ERROR_BLE_COMMAND_DISALLOWED;
-    }
-    link.request = Request::kNone;
-    if (data.size() > link.mtu - 1u) {
-        data.resize(link.mtu - 1u);
-    }
-    after(connection_event(), [handle, data](Connection& current) {
-        current.central->on_read_response(handle, 0, data);
-    });
-    return RSI_SUCCESS;
-}
-
-void BleController::air_write(BleCentral& central, uint16_t handle, std::vector<uint8_t> value,
-                              bool with_response) {
-    if (!connection_ || connection_->central != &central) {
-        return;
-    }
-    after(connection_event(), [this, handle, value, with_response](Connection& link) {
-        auto refuse = [&](uint8_t error) {
-            if (with_response) {
-                link.central->on_write_response(handle, error);
-            }
-        };
-        auto it = attributes_.find(handle);
-        if (it == attributes_.end()) {
-            refuse(kAttInvalidHandle);
-            return;
-        }
-        BleAttribute& attribute = it->second;
-        const uint8_t needed =
-            with_response ? RSI_BLE_ATT_PROPERTY_WRITE : RSI_BLE_ATT_PROPERTY_WRITE_NO_RESPONSE;
-        if (is_declaration(attribute) || (attribute.property & needed) == 0) {
-            refuse(kAttWriteNotPermitted);
-            return;
-        }
-        if (value.size() > RSI_BLE_MAX_ATT_VALUE_LEN || value.size() + 3 > link.mtu) {
-            refuse(kAttInvalidLength);
-            return;
-        }
-        attribute.value = value;
-        if ((attribute.config & RSI_BLE_ATT_CONFIG_BITMAP_WRITE_TO_HOST) == 0) {
-            if (with_response) {
-                link.central->on_write_response(handle, 0);
-            }
-            return;
-        }
-        if (with_response) {
-            link.request = Request::kWrite;
-            link.request_handle = handle;
-        }
-        rsi_ble_event_write_t record{};
-        copy_address(record, link.reported);
-        record.handle[0] = static_cast<uint8_t>(handle);
-        record.handle[1] = static_cast<uint8_t>(handle >> 8);
-        record.length = static_cast<uint8_t>(value.size());
-        record.pkt_type = with_response ? RSI_BLE_WRITE_REQUEST_EVENT : RSI_BLE_WRITE_CMD_EVENT;
-        std::copy(value.begin(), value.end(), record.att_value);
-        raise([this, record]() mutable {
-            if (gatt_.write != nullptr) {
-                gatt_.write(0, &record);
-            } else {
-                counters_.events_dropped++;
-            }
-        });
-    });
 }
 
 bool BleController::inject_write_event(uint8_t packet_type, uint16_t handle,
@@ -1373,22 +1194,6 @@ bool BleController::inject_event_record(BleEventRecord kind, std::span<const uin
     return false;
 }
 
-int32_t BleController::do_write_response(const BleAddress& address, uint8_t type) {
-    if (!connection_ || !matches(*connection_, address)) {
-        return RSI_ERROR_BLE_DEV_NOT_CONNECTED;
-    }
-    Connection& link = *connection_;
-    if (link.request != Request::kWrite) {
-        return RSI_ERROR_BLE_COMMAND_DISALLOWED;
-    }
-    link.request = Request::kNone;
-    const uint16_t handle = link.request_handle;
-    after(connection_event(), [handle, type](Connection& current) {
-        current.central->on_write_response(handle, type);
-    });
-    return RSI_SUCCESS;
-}
-
 int32_t BleController::do_indicate_confirm(const BleAddress& address) {
     if (!connection_ || !matches(*connection_, address)) {
         return RSI_ERROR_BLE_DEV_NOT_CONNECTED;
@@ -1405,28 +1210,37 @@ void BleController::air_pairing_request(BleCentral& central, bool secure_connect
         return;
     }
     after(connection_event(), [this, secure_connections](Connection& link) {
-        link.pairing = Pairing::kAwaitingResponse;
-        link.peer_sc = secure_connections;
-        rsi_bt_event_smp_resp_t record{};
-        copy_address(record, link.reported);
-        record.io_capability = RSI_BLE_SMP_IO_KEYBOARD_DISPLAY;
-        record.auth_req = static_cast<uint8_t>(0x01 | 0x04 | (secure_connections ? 0x08 : 0));
-        record.min_req_key_size = 16;
-        record.ini_key_distribution = 0x07;
-        record.resp_key_distribution = 0x07;
-        raise([this, record]() mutable {
-            if (smp_.response != nullptr) {
-                smp_.response(&record);
-            } else {
-                counters_.events_dropped++;
-            }
-        });
-        after(kSmpTimeout, [](Connection& current) {
-            if (current.pairing == Pairing::kAwaitingResponse) {
-                current.pairing = Pairing::kNone;
-                current.central->on_pairing_failed(kAttNoAnswer);
-            }
-        });
+        raise_pairing_request(link, secure_connections);
+    });
+}
+
+void BleController::raise_pairing_request(Connection& link, bool secure_connections) {
+    link.pairing = Pairing::kAwaitingResponse;
+    link.peer_sc = secure_connections;
+    rsi_bt_event_smp_resp_t record{};
+    copy_address(record, link.reported);
+    record.io_capability = RSI_BLE_SMP_IO_KEYBOARD_DISPLAY;
+    record.auth_req = static_cast<uint8_t>(0x01 | 0x04 | (secure_connections ? 0x08 : 0));
+    record.min_req_key_size = 16;
+    record.ini_key_distribution = 0x07;
+    record.resp_key_distribution = 0x07;
+    raise([this, record]() mutable {
+        if (smp_.response != nullptr) {
+            smp_.response(&record);
+        } else {
+            counters_.events_dropped++;
+        }
+    });
+    after(kSmpTimeout, [this](Connection& current) {
+        if (current.pairing != Pairing::kAwaitingResponse) {
+            return;
+        }
+        current.pairing = Pairing::kNone;
+        if (runs_own_host(current)) {
+            current.smp->reject(ble::smp::kUnspecified);
+        } else {
+            current.central->on_pairing_failed(kAttNoAnswer);
+        }
     });
 }
 
@@ -1438,6 +1252,10 @@ int32_t BleController::do_pair_response(const BleAddress& address) {
         return RSI_ERROR_BLE_COMMAND_DISALLOWED;
     }
     connection_->pairing = Pairing::kRunning;
+    if (runs_own_host(*connection_)) {
+        connection_->smp->accept();
+        return RSI_SUCCESS;
+    }
     after(3 * connection_event(), [this](Connection& link) {
         if (link.pairing == Pairing::kRunning) {
             finish_pairing(link);
@@ -1546,22 +1364,27 @@ void BleController::air_start_encryption(BleCentral& central, uint16_t ediv,
         return;
     }
     after(connection_event(), [this, ediv, rand](Connection& link) {
-        link.pairing = Pairing::kAwaitingLtk;
-        link.pending_ltk = link.central->encryption_key();
-        link.pending_ediv = ediv;
-        link.pending_rand = rand;
-        rsi_bt_event_le_ltk_request_t record{};
-        copy_address(record, link.reported);
-        record.localediv = ediv;
-        std::memcpy(record.localrand, rand.data(), rand.size());
-        record.dev_addr_type = link.reported_type;
-        raise([this, record]() mutable {
-            if (smp_.ltk_request != nullptr) {
-                smp_.ltk_request(&record);
-            } else {
-                counters_.events_dropped++;
-            }
-        });
+        request_ltk(link, link.central->encryption_key(), ediv, rand);
+    });
+}
+
+void BleController::request_ltk(Connection& link, const BleKey& central_key, uint16_t ediv,
+                                const std::array<uint8_t, 8>& rand) {
+    link.pairing = Pairing::kAwaitingLtk;
+    link.pending_ltk = central_key;
+    link.pending_ediv = ediv;
+    link.pending_rand = rand;
+    rsi_bt_event_le_ltk_request_t record{};
+    copy_address(record, link.reported);
+    record.localediv = ediv;
+    std::memcpy(record.localrand, rand.data(), rand.size());
+    record.dev_addr_type = link.reported_type;
+    raise([this, record]() mutable {
+        if (smp_.ltk_request != nullptr) {
+            smp_.ltk_request(&record);
+        } else {
+            counters_.events_dropped++;
+        }
     });
 }
 

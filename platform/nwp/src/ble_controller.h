@@ -9,6 +9,11 @@
 // interrupt. Centrals (ble_central.h) are the other end of the air; everything they do takes
 // connection events of virtual time.
 //
+// Between the device and a central the air carries link-layer data PDUs: L2CAP frames on the fixed
+// channels, cut to the connection's data length and joined again at the other end. The device's
+// ATT server (ble/att) answers what the NWP keeps itself and hands values the firmware keeps to it
+// as read and write events.
+//
 // One controller per simulation; build it after the simulation and destroy it after the last run.
 // Everything but the constructor and destructor runs in simulation context (simulation events,
 // firmware threads, or the controller between runs).
@@ -26,8 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "att/server.h"
 #include "kernel/sim.h"
+#include "l2cap/l2cap.h"
 #include "nwp/ble.h"
+#include "smp/responder.h"
 #include "world_ble.h"
 
 namespace nwp {
@@ -100,9 +108,13 @@ struct BleControllerCounters {
     uint64_t more_data_events = 0;
     uint64_t connections = 0;
     uint64_t events_dropped = 0;  // events with no callback registered
+    uint64_t att_refused = 0;     // notifications and indications a closed ATT bearer refused
 };
 
-class BleController {
+class BleController : private ble::att::Database,
+                      private ble::att::Clock,
+                      private ble::att::ServerHost,
+                      private ble::smp::ResponderHost {
   public:
     BleController(sim::Simulation& simulation, WorldBle world);
     ~BleController();
@@ -245,6 +257,12 @@ class BleController {
     void air_write(BleCentral& central, uint16_t handle, std::vector<uint8_t> value,
                    bool with_response);
     void air_confirm_indication(BleCentral& central);
+    // A central that runs its own host stack starts encryption with a key of its own choosing:
+    // the one its pairing on the air gave, or a bond's (ediv and rand name it).
+    void air_encrypt(BleCentral& central, const BleKey& ltk, uint16_t ediv,
+                     const std::array<uint8_t, 8>& rand);
+    // A whole L2CAP frame from a central that runs its own host stack.
+    void air_send_l2cap(BleCentral& central, uint16_t channel, std::vector<uint8_t> payload);
     void air_pairing_request(BleCentral& central, bool secure_connections);
     void air_pairing_failed(BleCentral& central, uint8_t reason);
     void air_start_encryption(BleCentral& central, uint16_t ediv,
@@ -290,7 +308,6 @@ class BleController {
         uint16_t interval = 24;
         uint16_t latency = 0;
         uint16_t timeout = 500;
-        uint16_t mtu = 23;
         uint8_t tx_phy = 1;
         uint8_t rx_phy = 1;
         uint16_t max_tx_octets = 27;
@@ -311,12 +328,20 @@ class BleController {
         std::deque<Packet> transmit;
         bool event_scheduled = false;
         bool indication_outstanding = false;
-        sim::EventId indication_timer = 0;
-        // the peer's one outstanding ATT request
+        // the peer's one outstanding ATT request, as far as the firmware answers it
         Request request = Request::kNone;
         uint16_t request_handle = 0;
-        uint16_t request_offset = 0;
+        // the air: the device's ATT server, each end's reassembly, and the central's own open
+        // request (its answers name no handle)
+        std::unique_ptr<ble::att::Server> att;
+        ble::l2cap::Reassembler at_device{kMaxL2capFrame};
+        ble::l2cap::Reassembler at_central{kMaxL2capFrame};
+        uint8_t central_request = 0;
+        uint16_t central_handle = 0;
+        // pairing on the air, for centrals that run their own SMP
+        std::unique_ptr<ble::smp::Responder> smp;
     };
+    static constexpr size_t kMaxL2capFrame = 512;
 
     void interrupt();
     // Queues `deliver` for the NWP task; it runs when the firmware's task takes it.
@@ -334,6 +359,41 @@ class BleController {
     void schedule_transmit();
     void connection_event_transmit();
     void finish_pairing(Connection& connection);
+
+    // The air (ble_controller_air.cpp).
+    void start_att(Connection& connection);
+    void central_send(uint16_t channel, std::vector<uint8_t> payload);
+    void device_send(uint16_t channel, std::vector<uint8_t> payload);
+    void carry(Connection& link, const std::vector<ble::ll::DataPdu>& pdus, bool to_device);
+    void device_receive(Connection& link, const ble::l2cap::Frame& frame);
+    void central_receive(Connection& link, const ble::l2cap::Frame& frame);
+    void central_receive_att(Connection& link, std::span<const uint8_t> pdu);
+    bool at_connection_event_ = false;  // device PDUs go out in the event being run
+
+    // ble::att::Database over the table
+    bool at_or_after(uint16_t handle, ble::att::AttributeView* out) const override;
+    void store(uint16_t handle, std::span<const uint8_t> value) override;
+    // ble::att::Clock in virtual time
+    uint64_t schedule(uint64_t delay_ns, std::function<void()> action) override;
+    void cancel(uint64_t id) override;
+    // ble::att::ServerHost: the firmware's side of the server
+    void host_read(uint16_t handle, uint16_t offset) override;
+    void host_write(uint16_t handle, std::span<const uint8_t> value, bool response_wanted) override;
+    void mtu_exchanged(uint16_t mtu) override;
+    void indication_confirmed() override;
+    void transaction_timed_out() override;
+    // ble::smp::ResponderHost (ble_controller_smp.cpp)
+    void start_smp(Connection& connection);
+    void smp_send(std::vector<uint8_t> pdu) override;
+    void pairing_requested(bool secure_connections) override;
+    void peer_identity(const ble::Key128& irk, const ble::TypedAddress& identity) override;
+    void pairing_failed(uint8_t reason, bool from_peer) override;
+    void raise_pairing_request(Connection& link, bool secure_connections);
+    void raise_encryption(Connection& link, const BleKey& ltk, bool secure_connections,
+                          uint16_t ediv, const std::array<uint8_t, 8>& rand);
+    static bool runs_own_host(const Connection& link);
+    void request_ltk(Connection& link, const BleKey& central_key, uint16_t ediv,
+                     const std::array<uint8_t, 8>& rand);
 
     sim::Simulation& simulation_;
     WorldBle world_;
@@ -384,6 +444,9 @@ class BleController {
 // "ble" section, when it cannot be built.
 std::unique_ptr<BleController> make_ble_controller(sim::Simulation& simulation, const World& world,
                                                    std::string* error);
+
+// The largest ATT MTU the NWP's server offers.
+inline constexpr uint16_t kBleNwpMtu = 240;
 
 // The default address of a device without a controller (rsi_bt_get_local_device_address).
 inline constexpr BleAddress kDefaultBleAddress = {0x02, 0x00, 0x00, 0x53, 0x4F, 0x02};

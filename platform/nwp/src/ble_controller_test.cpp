@@ -299,12 +299,14 @@ TEST_F(Traffic, OneIndicationAtATimeUntilTheCentralConfirms) {
     EXPECT_TRUE(central.confirm_indication());
     ASSERT_TRUE(rig.wait_event("confirmation", 3));
 
-    // Never confirmed: the transaction ends with the ATT timeout, silently.
+    // Never confirmed: the transaction times out and the ATT bearer carries nothing more on this
+    // connection, neither indications nor notifications.
     EXPECT_EQ(indicate({0xA5}), RSI_SUCCESS);
     rig.run_for(29 * sim::kNsPerSecond);
     EXPECT_EQ(indicate({0xA6}), RSI_ERROR_BLE_INDICATE_BUFFER_FULL);
     rig.run_for(2 * sim::kNsPerSecond);
-    EXPECT_EQ(indicate({0xA6}), RSI_SUCCESS);
+    EXPECT_EQ(indicate({0xA6}), RSI_ERROR_BLE_COMMAND_DISALLOWED);
+    EXPECT_EQ(notify({0xA7}), RSI_ERROR_BLE_COMMAND_DISALLOWED);
     EXPECT_EQ(rig.events_of("confirmation").size(), 3u);
 }
 
