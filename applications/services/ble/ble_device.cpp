@@ -214,8 +214,7 @@ void refuse_unencrypted_write(BleDevice* device, const uint8_t* addr, uint16_t h
     const uint8_t error = ble_device_is_paired(device) ? kBleAttErrorInsufficientEncryption
                                                        : kBleAttErrorInsufficientAuthentication;
     TEKO_LOG_W(kTag, "Write to %04X before encryption refused", handle);
-    // The write response's type byte reaches the peer as the answer's ATT status.
-    int32_t status = rsi_ble_gatt_write_response(addr, error);
+    int32_t status = rsi_ble_att_error_response(addr, handle, kBleAttOpcodeWriteRequest, error);
     if (status != RSI_SUCCESS) {
         TEKO_LOG_W(kTag, "Write refusal failed: %08lX", status_bits(status));
     }
@@ -632,13 +631,16 @@ bool ble_device_process_read_request(BleDevice* device, const uint8_t* addr, uin
     const uint8_t* value = is_cccd ? cccd : characteristic->data;
     const size_t size = is_cccd ? sizeof(cccd) : characteristic->data_size;
     // Every read is answered, or the peer's bearer waits for ever: at the value's end with an
-    // empty value (a blob read after a full response lands there), past it with nothing more.
+    // empty value (a blob read after a full response lands there), past it with Invalid Offset.
+    int32_t status;
     if (offset > size) {
         TEKO_LOG_W(kTag, "Wrong offset");
+        status = rsi_ble_att_error_response(addr, handle, kBleAttOpcodeReadBlobRequest,
+                                            kBleAttErrorInvalidOffset);
+    } else {
+        status = rsi_ble_gatt_read_response(addr, type, handle, offset,
+                                            static_cast<uint16_t>(size - offset), value + offset);
     }
-    const size_t start = offset < size ? offset : size;
-    int32_t status = rsi_ble_gatt_read_response(addr, type, handle, offset,
-                                                static_cast<uint16_t>(size - start), value + start);
     const bool result = status == RSI_SUCCESS;
     if (!result) {
         TEKO_LOG_W(kTag, "Read response failed status: %08lX", status_bits(status));

@@ -24,6 +24,9 @@ inline constexpr const char* kBleDefaultDeviceName = "VORN Rir";
 inline constexpr uint16_t kBleDefaultMtu = 23;
 
 // ATT errors for a write on a link that is not encrypted yet.
+inline constexpr uint8_t kBleAttOpcodeReadBlobRequest = 0x0C;
+inline constexpr uint8_t kBleAttOpcodeWriteRequest = 0x12;
+inline constexpr uint8_t kBleAttErrorInvalidOffset = 0x07;
 inline constexpr uint8_t kBleAttErrorInsufficientAuthentication = 0x05;
 inline constexpr uint8_t kBleAttErrorInsufficientEncryption = 0x0F;
 

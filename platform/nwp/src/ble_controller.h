@@ -193,6 +193,8 @@ class BleController : private ble::att::Database,
     int32_t do_notify(const BleAddress& address, uint16_t handle, std::vector<uint8_t> data);
     int32_t do_indicate(const BleAddress& address, uint16_t handle, std::vector<uint8_t> data);
     int32_t do_write_response(const BleAddress& address, uint8_t type);
+    int32_t do_att_error_response(const BleAddress& address, uint16_t handle, uint8_t opcode,
+                                  uint8_t error);
     int32_t do_indicate_confirm(const BleAddress& address);
     int32_t do_pair_request(const BleAddress& address);
     int32_t do_pair_response(const BleAddress& address);

@@ -183,6 +183,27 @@ int32_t BleController::do_write_response(const BleAddress& address, uint8_t /*ty
     return RSI_SUCCESS;
 }
 
+int32_t BleController::do_att_error_response(const BleAddress& address, uint16_t handle,
+                                             uint8_t opcode, uint8_t error) {
+    if (!connection_ || !matches(*connection_, address)) {
+        return RSI_ERROR_BLE_DEV_NOT_CONNECTED;
+    }
+    Connection& link = *connection_;
+    const bool read = opcode == att::kReadRequest || opcode == att::kReadBlobRequest;
+    const bool write = opcode == att::kWriteRequest || opcode == att::kPrepareWriteRequest;
+    if (read && link.request == Request::kRead && link.request_handle == handle) {
+        link.request = Request::kNone;
+        link.att->complete_read({}, error);
+        return RSI_SUCCESS;
+    }
+    if (write && link.request == Request::kWrite) {
+        link.request = Request::kNone;
+        link.att->complete_write(error);
+        return RSI_SUCCESS;
+    }
+    return RSI_ERROR_BLE_COMMAND_DISALLOWED;
+}
+
 // ---- L2CAP on the air ----
 
 void BleController::start_att(Connection& link) {

@@ -213,6 +213,17 @@ int32_t rsi_ble_gatt_write_response(const uint8_t* remote_dev_address, uint8_t t
                    [value, type] { return controller()->do_write_response(value, type); });
 }
 
+int32_t rsi_ble_att_error_response(const uint8_t* remote_dev_address, uint16_t handle,
+                                   uint8_t opcode, uint8_t error) {
+    if (remote_dev_address == nullptr || error == 0) {
+        return RSI_ERROR_INVALID_PARAM;
+    }
+    const BleAddress value = address(remote_dev_address);
+    return command(__func__, [value, handle, opcode, error] {
+        return controller()->do_att_error_response(value, handle, opcode, error);
+    });
+}
+
 int32_t rsi_ble_indicate_confirm(const uint8_t* remote_dev_address) {
     if (remote_dev_address == nullptr) {
         return RSI_ERROR_INVALID_PARAM;

@@ -215,6 +215,11 @@ int32_t rsi_ble_indicate_value(const uint8_t* remote_dev_address, uint16_t handl
                                uint16_t data_len, const uint8_t* data);
 // Answers the peer's pending write request; type 0 is a write response.
 int32_t rsi_ble_gatt_write_response(const uint8_t* remote_dev_address, uint8_t type);
+// Answers the peer's pending read or write request on `handle` with an ATT Error Response:
+// `opcode` is the request's (0x0A read, 0x0C read blob, 0x12 write, 0x16 prepare write), `error`
+// the ATT error code (not 0).
+int32_t rsi_ble_att_error_response(const uint8_t* remote_dev_address, uint16_t handle,
+                                   uint8_t opcode, uint8_t error);
 // Answers the peer's pending indication (a handle-value confirmation).
 int32_t rsi_ble_indicate_confirm(const uint8_t* remote_dev_address);
 
