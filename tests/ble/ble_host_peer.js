@@ -190,8 +190,7 @@ async function main() {
         '0000180F-0000-1000-8000-00805F9B34FB', nus]) {
         check(uuids.includes(wanted), 'service ' + wanted + ' discovered');
     }
-    // Characteristics by UUID, and by service and position (the 128-bit ones are found by
-    // position, whatever byte order their declarations carry).
+    // Characteristics by the UUID their declarations carry, and by service.
     const characteristics = {};
     const byService = {};
     let count = 0;
@@ -219,19 +218,24 @@ async function main() {
         'long read over ' + (mode === 'exchange' ? 'one read' : 'blob reads') + ': ' +
         (serial.value || '').toString());
 
+    const empty = await read('0000FFE2-0000-1000-8000-00805F9B34FB');
+    check(empty.error === AttErrors.SUCCESS && empty.value.length === 0,
+        'empty read answered with an empty value');
+
     const { result, status } = await pair(connection);
     check(result.sc && result.bond && status === 0,
         'paired with LE Secure Connections and bonded, link encrypted');
     check(result.rspIdentityAddress && result.rspIdentityAddress.address === '02:4F:53:00:00:02' &&
         result.rspIrk && result.rspIrk.length === 16, 'the device distributed its identity and IRK');
 
-    const rx = byService[nus][0];
+    const rx = characteristics['6E400002-B5A3-F393-E0A9-E50E24DCCA9E'];
+    check(rx === byService[nus][0], 'Uart Rx declared with its UUID in wire order');
     const written = await promise((resolve) => rx.write(Buffer.from('hello device'), resolve));
     check(written === AttErrors.SUCCESS, 'write with response answered');
     await mainShows('hello device');
     check(true, 'the main processor got the written value');
 
-    const hm10Tx = byService[hm10][1];
+    const hm10Tx = characteristics['0000FFE1-0000-1000-8000-00805F9B34FB'];
     const subscribed = await promise((resolve) => hm10Tx.writeCCCD(true, false, resolve));
     check(subscribed === AttErrors.SUCCESS, 'subscribed to notifications');
     let change = nextChange(hm10Tx);
@@ -240,7 +244,7 @@ async function main() {
     check(!got.isIndication && got.value.toString() === 'note one',
         'notification of the value the main processor set: ' + got.value.toString());
 
-    const uartTx = byService[nus][1];
+    const uartTx = characteristics['6E400003-B5A3-F393-E0A9-E50E24DCCA9E'];
     const indicated = await promise((resolve) => uartTx.writeCCCD(false, true, resolve));
     check(indicated === AttErrors.SUCCESS, 'subscribed to indications');
     change = nextChange(uartTx);
