@@ -31,7 +31,8 @@ struct ToolRun {
 };
 
 ToolRun run_tool(const std::string& arguments) {
-    const std::string command = std::string(OSTREL_TOOL) + " " + arguments + " 2>&1";
+    const std::string command =
+        std::string(OSTREL_PROGRAM_EMULATOR) + " " + OSTREL_TOOL + " " + arguments + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
     char buffer[4096];

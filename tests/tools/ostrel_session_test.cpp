@@ -66,6 +66,10 @@ class Process {
   public:
     Process(std::vector<std::string> arguments, const std::string& output_path)
         : output_path_(output_path) {
+        // Under user-mode emulation a foreign program starts through the emulator.
+        if (!std::string(OSTREL_PROGRAM_EMULATOR).empty()) {
+            arguments.insert(arguments.begin(), OSTREL_PROGRAM_EMULATOR);
+        }
         pid_ = ::fork();
         if (pid_ == 0) {
             const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -76,7 +80,7 @@ class Process {
                 argv.push_back(argument.data());
             }
             argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
+            ::execvp(argv[0], argv.data());
             std::_Exit(127);
         }
     }
@@ -140,7 +144,8 @@ class TempDir {
 };
 
 std::string tool(const std::string& arguments) {
-    return capture_output(std::string(OSTREL_TOOL) + " " + arguments);
+    return capture_output(std::string(OSTREL_PROGRAM_EMULATOR) + " " + OSTREL_TOOL + " " +
+                          arguments);
 }
 
 // ---- the firmware's shell on a pseudo-terminal, as a terminal program uses it ----
@@ -468,8 +473,8 @@ TEST(OstrelSimState, TheStateIsPrivateAndTheLogGrowsByBoot) {
     TempDir directory;
     const std::string state = directory.path() + "/nested/state";
     const std::string log = directory.path() + "/firmware.log";
-    const std::string command =
-        std::string(OSTREL_SIM) + " --run-for 1 --state-dir " + state + " --log " + log;
+    const std::string command = std::string(OSTREL_PROGRAM_EMULATOR) + " " + OSTREL_SIM +
+                                " --run-for 1 --state-dir " + state + " --log " + log;
     for (int boot = 0; boot < 2; ++boot) {
         EXPECT_THAT(capture_output("umask 000; " + command), HasSubstr("[exit 0]"));
     }

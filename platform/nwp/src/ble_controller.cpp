@@ -87,10 +87,6 @@ bool is_16bit(const std::vector<uint8_t>& uuid) {
            std::equal(uuid.begin() + 4, uuid.end(), kBaseUuid.begin() + 4);
 }
 
-uint16_t short_uuid(const std::vector<uint8_t>& uuid) {
-    return is_16bit(uuid) ? static_cast<uint16_t>((uuid[2] << 8) | uuid[3]) : 0;
-}
-
 BleAddress address_of(const uint8_t* bytes) {
     BleAddress address;
     std::memcpy(address.data(), bytes, address.size());

@@ -186,7 +186,7 @@ void Responder::peer_failed(std::span<const uint8_t> pdu) {
     }
     state_ = State::kIdle;
     ltk_.reset();
-    host_.pairing_failed(pdu.size() > 1 ? pdu[1] : kUnspecified, true);
+    host_.pairing_failed(pdu.size() > 1 ? pdu[1] : static_cast<uint8_t>(kUnspecified), true);
 }
 
 void Responder::fail(uint8_t reason) {
