@@ -82,11 +82,6 @@ std::optional<std::vector<uint8_t>> uuid_text_order(const uuid_t& uuid) {
     }
 }
 
-bool is_16bit(const std::vector<uint8_t>& uuid) {
-    return uuid.size() == 16 && uuid[0] == 0 && uuid[1] == 0 &&
-           std::equal(uuid.begin() + 4, uuid.end(), kBaseUuid.begin() + 4);
-}
-
 BleAddress address_of(const uint8_t* bytes) {
     BleAddress address;
     std::memcpy(address.data(), bytes, address.size());
