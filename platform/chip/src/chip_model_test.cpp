@@ -1,6 +1,7 @@
 // Register models on their own, driven from the test as the controller of a simulation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -38,6 +39,56 @@ TEST_F(ChipModel, BusAddressesKeepBuffersContiguous) {
     bus.write(address + 10, 0xA5, 1);
     EXPECT_EQ(across_pages[10], 0xA5);
     EXPECT_EQ(bus.memory(0x40000000, 4), nullptr);
+}
+
+// Registers that answer with a fixed tag, to see which block an access reached.
+class TagDevice : public chip::WordDevice {
+  public:
+    explicit TagDevice(uint32_t tag) : tag_(tag) {}
+
+  protected:
+    uint32_t read32(uint32_t /*offset*/) override { return tag_; }
+    void write32(uint32_t /*offset*/, uint32_t /*value*/) override {}
+
+  private:
+    uint32_t tag_;
+};
+
+TEST(Bus, RunsOfAccessesReachTheBlockTheAddressMapSays) {
+    chip::Bus bus;
+    TagDevice outer(1), inner(2), next(3), remapped(4);
+    bus.map(0x1000, 0x1000, &outer);
+    bus.map(0x1800, 0x100, &inner);  // the search finds the highest base below an address
+    bus.map(0x2000, 0x100, &next);
+    struct Access {
+        uint32_t address;
+        uint32_t tag;
+    };
+    for (const Access& access :
+         {Access{0x1000, 1}, Access{0x17FC, 1}, Access{0x1800, 2}, Access{0x1004, 1},
+          Access{0x18FC, 2}, Access{0x2000, 3}, Access{0x1000, 1}, Access{0x20FC, 3}}) {
+        EXPECT_EQ(bus.read(access.address, 4), access.tag) << std::hex << access.address;
+    }
+    bus.map(0x2000, 0x100, &remapped);
+    EXPECT_EQ(bus.read(0x2000, 4), 4u);
+
+    // Two buffers in turn, as a DMA moves one through a port beside its descriptor table.
+    std::vector<uint8_t> pool(4 * 4096);
+    uint8_t* first = pool.data();
+    uint8_t* second = pool.data() + 2 * 4096;  // never in the first one's pages
+    std::fill_n(first, 64, 0x11);
+    std::fill_n(second, 64, 0x22);
+    const uint32_t a = bus.bus_address(first, 64);
+    const uint32_t b = bus.bus_address(second, 64);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(bus.read(a + 63, 1), 0x11u);
+        EXPECT_EQ(bus.read(b, 1), 0x22u);
+        EXPECT_EQ(bus.read(0x1800, 4), 2u);
+    }
+    // A range across the end of a window is not host memory, even where the next one starts.
+    const uint32_t window_end = ((a + 63) | 0xFFFu) + 1;
+    EXPECT_EQ(window_end, b & ~0xFFFu);
+    EXPECT_EQ(bus.memory(window_end - 4, 8), nullptr);
 }
 
 TEST_F(ChipModel, UartOverrunsWithoutFlowControl) {
@@ -173,6 +224,58 @@ TEST_F(ChipModel, UdmaMovesAFrameIntoTheUartAndRaisesDone) {
     EXPECT_TRUE(cpu_irq_pending(soc::kIrqUdma0));
     EXPECT_EQ(descriptors[channel * 4 + 2] & 7u, 0u);  // written back as stopped
     EXPECT_EQ(chip_.usart0().bytes_sent(), 32u);
+}
+
+// A peer that counts the RTS changes it is told of.
+class RtsWatcher : public chip::SerialPeer {
+  public:
+    void on_uart_byte(uint8_t /*byte*/) override {}
+    void on_uart_rts(bool asserted) override { changes.push_back(asserted); }
+    std::vector<bool> changes;
+};
+
+TEST_F(ChipModel, UartRtsStaysUpWhileTheUdmaDrainsEachByteAsItArrives) {
+    alignas(1024) static std::array<uint32_t, 256> descriptors{};
+    static std::array<uint8_t, 8> buffer{};
+    chip::Bus& bus = chip_.bus();
+    const uint32_t udma = soc::kUdma0Base;
+    const uint32_t base = soc::kUsart0Base;
+    teko_hal_mmio_write32(base + soc::kUartLcr, soc::kUartLcrDlab);
+    teko_hal_mmio_write32(base + soc::kUartRbrThrDll, 1);
+    teko_hal_mmio_write32(base + soc::kUartLcr, soc::kUartLcr8N1);
+    teko_hal_mmio_write32(base + soc::kUartIirFcr, soc::kUartFcrFifoEnable);  // trigger: 1 byte
+    teko_hal_mmio_write32(base + soc::kUartMcr, soc::kUartMcrRts | soc::kUartMcrAutoFlow);
+    RtsWatcher peer;
+    chip_.usart0().attach(&peer);
+    peer.changes.clear();
+
+    // Without a channel the first byte fills the FIFO to its trigger and RTS drops.
+    chip_.usart0().peer_send(std::vector<uint8_t>{0x40});
+    simulation_.run_for(10'000);
+    EXPECT_EQ(peer.changes, std::vector<bool>{false});
+    teko_hal_mmio_read32(base + soc::kUartRbrThrDll);
+    EXPECT_EQ(peer.changes, (std::vector<bool>{false, true}));
+
+    teko_hal_mmio_write32(udma + soc::kUdmaCtrlBasePtr,
+                          bus.bus_address(descriptors.data(), sizeof descriptors));
+    teko_hal_mmio_write32(udma + soc::kUdmaConfig, 1);
+    teko_hal_mmio_write32(udma + soc::kUdmaClockGate, soc::kUdmaClockGateEnable);
+    const unsigned channel = 24;  // USART0 receive
+    const uint32_t dst = bus.bus_address(buffer.data(), buffer.size());
+    descriptors[channel * 4 + 0] = base + soc::kUartRbrThrDll;
+    descriptors[channel * 4 + 1] = dst + buffer.size() - 1;
+    descriptors[channel * 4 + 2] =
+        1u | ((buffer.size() - 1) << soc::kUdmaCtrlCountShift) | (3u << soc::kUdmaCtrlSrcIncShift);
+    teko_hal_mmio_write32(udma + soc::kUdmaPeriphRequestSelect, 1u << channel);
+    teko_hal_mmio_write32(udma + soc::kUdmaChnlEnableSet, 1u << channel);
+    peer.changes.clear();
+    chip_.usart0().peer_send(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+    simulation_.run_for(100'000);
+    EXPECT_EQ(buffer, (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(chip_.udma().done_status(), 1u << channel);
+    EXPECT_TRUE(
+        peer.changes.empty());  // a byte taken at the instant it lands drops RTS for no time
+    chip_.usart0().attach(nullptr);
 }
 
 }  // namespace
