@@ -82,26 +82,17 @@ sim::Nanoseconds Uart::byte_time() const {
 // Ten bits per byte; a bit lasts divisor / 4 clocks. The remainder is carried in femtoseconds so
 // that long transfers keep the exact rate. Ten bits times the divisor in femtoseconds exceeds 64
 // bits, and 32-bit hosts have no 128-bit integer: the quotient is taken in whole seconds, then
-// nanoseconds, then femtoseconds, each step exact. The divisions are done once per divisor.
-const Uart::ByteTime& Uart::byte_time_parts() const {
-    const uint32_t d = divisor();
-    if (byte_time_.divisor != d) {
-        constexpr uint64_t kNsPerS = 1'000'000'000;
-        const uint64_t clocks = 4ull * wiring_.clock_hz;
-        const uint64_t quarters = 10ull * d;
-        const uint64_t ns_scaled = quarters % clocks * kNsPerS;
-        byte_time_.divisor = d;
-        byte_time_.whole_ns = quarters / clocks * kNsPerS + ns_scaled / clocks;
-        byte_time_.fraction_fs = ns_scaled % clocks * kFsPerNs / clocks;
-    }
-    return byte_time_;
-}
-
+// nanoseconds, then femtoseconds, each step exact.
 sim::Nanoseconds Uart::next_byte_delay(uint64_t& carry_fs) const {
-    const ByteTime& parts = byte_time_parts();
-    const uint64_t fs = parts.fraction_fs + carry_fs;
+    constexpr uint64_t kNsPerS = 1'000'000'000;
+    constexpr uint64_t kFsPerNs = 1'000'000;
+    const uint64_t clocks = 4ull * wiring_.clock_hz;
+    const uint64_t quarters = 10ull * divisor();
+    const uint64_t seconds = quarters / clocks;
+    const uint64_t ns_scaled = quarters % clocks * kNsPerS;
+    const uint64_t fs = ns_scaled % clocks * kFsPerNs / clocks + carry_fs;
     carry_fs = fs % kFsPerNs;
-    return static_cast<sim::Nanoseconds>(parts.whole_ns + fs / kFsPerNs);
+    return static_cast<sim::Nanoseconds>(seconds * kNsPerS + ns_scaled / clocks + fs / kFsPerNs);
 }
 
 bool Uart::dma_tx_request() const {

@@ -64,13 +64,6 @@ class Uart : public Device {
     size_t depth() const { return fifo_enabled_ ? 16 : 1; }
     size_t rx_trigger() const;
     uint32_t divisor() const;
-    struct ByteTime {
-        uint32_t divisor = 0;
-        uint64_t whole_ns = 0;     // whole nanoseconds of a byte
-        uint64_t fraction_fs = 0;  // and the femtoseconds beyond them
-    };
-    static constexpr uint64_t kFsPerNs = 1'000'000;
-    const ByteTime& byte_time_parts() const;
     sim::Nanoseconds next_byte_delay(uint64_t& carry_fs) const;
     uint32_t iir();
     uint32_t usr() const;
@@ -119,7 +112,6 @@ class Uart : public Device {
         size_t bytes = 0;
     } tx_run_;
     std::vector<uint8_t> rx_run_;
-    mutable ByteTime byte_time_;  // for the divisor last used
     uint64_t tx_carry_fs_ = 0;
     uint64_t rx_carry_fs_ = 0;
     std::optional<sim::EventId> tx_event_;
