@@ -394,11 +394,7 @@ void Uart::receive_byte(uint8_t byte) {
     state_changed();
 }
 
-// The peer learns the RTS level once the µDMA has taken what it will: a byte that a running
-// channel empties from the FIFO at the instant it arrives drops RTS for no time at all, and such a
-// blip, reported, would cost the peer two line changes per byte for nothing.
 void Uart::state_changed() {
-    udma_.service();
     const bool rts = rts_asserted();
     if (rts != last_rts_) {
         last_rts_ = rts;
@@ -406,6 +402,7 @@ void Uart::state_changed() {
             peer_->on_uart_rts(rts);
         }
     }
+    udma_.service();
     if ((iir() & 0xF) != soc::kUartIirNone) {
         cpu_irq_set_pending(wiring_.irq);
     }
