@@ -30,6 +30,12 @@ TEST(Crc32Test, StandardCheckValueAndContinuation) {
     EXPECT_EQ(crc32_calc_buffer(0, digits, 0), 0u);
     const uint8_t all_ones[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     EXPECT_EQ(crc32_calc_buffer(0, all_ones, 4), 0xFFFFFFFFu);
+    // Every table entry once.
+    uint8_t every_byte[256];
+    for (unsigned i = 0; i < 256; ++i) {
+        every_byte[i] = static_cast<uint8_t>(i);
+    }
+    EXPECT_EQ(crc32_calc_buffer(0, every_byte, sizeof every_byte), 0x29058C73u);
 }
 
 TEST(HexTest, NibblesAndPairs) {

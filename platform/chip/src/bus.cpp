@@ -1,7 +1,9 @@
 #include "chip/bus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "kernel/cpu.h"
 
@@ -38,22 +40,46 @@ uint32_t RegisterFile::value(uint32_t offset) const {
 
 void Bus::map(uint32_t base, uint32_t size, Device* device) {
     regions_[base] = Region{size, device};
+    last_region_ = nullptr;
+    const uint64_t end = static_cast<uint64_t>(base) + size;
+    if (end > kMemoryWindowBase && base < kMemoryWindowEnd) {
+        region_in_memory_window_ = true;
+    }
 }
 
-const std::pair<const uint32_t, Bus::Region>* Bus::find(uint32_t address) const {
-    auto it = regions_.upper_bound(address);
-    if (it == regions_.begin()) {
+const Bus::RegionEntry* Bus::find(uint32_t address) const {
+    const RegionEntry* cached = last_region_;
+    if (cached != nullptr && address >= cached->first && address < last_region_end_) {
+        return cached;
+    }
+    return find_uncached(address);
+}
+
+// The region with the highest base at or below the address, if it reaches that far.
+const Bus::RegionEntry* Bus::find_uncached(uint32_t address) const {
+    auto next = regions_.upper_bound(address);
+    if (next == regions_.begin()) {
         return nullptr;
     }
-    --it;
+    auto it = std::prev(next);
     if (address - it->first >= it->second.size) {
         return nullptr;
+    }
+    last_region_ = &*it;
+    last_region_end_ = static_cast<uint64_t>(it->first) + it->second.size;
+    if (next != regions_.end()) {
+        last_region_end_ = std::min<uint64_t>(last_region_end_, next->first);
     }
     return &*it;
 }
 
+// Register blocks lie below the memory window unless one was mapped into it.
+bool Bus::may_be_register(uint32_t address) const {
+    return region_in_memory_window_ || address < kMemoryWindowBase || address >= kMemoryWindowEnd;
+}
+
 uint32_t Bus::read(uint32_t address, unsigned width) {
-    if (const auto* region = find(address)) {
+    if (const auto* region = may_be_register(address) ? find(address) : nullptr) {
         return region->second.device->read(address - region->first, width);
     }
     if (const uint8_t* bytes = memory(address, width)) {
@@ -65,7 +91,7 @@ uint32_t Bus::read(uint32_t address, unsigned width) {
 }
 
 void Bus::write(uint32_t address, uint32_t value, unsigned width) {
-    if (const auto* region = find(address)) {
+    if (const auto* region = may_be_register(address) ? find(address) : nullptr) {
         region->second.device->write(address - region->first, value, width);
         return;
     }
@@ -105,20 +131,35 @@ uint32_t Bus::bus_address(const volatile void* pointer, size_t size) {
     return (window.bus_page << kPageShift) | static_cast<uint32_t>(host & ((1u << kPageShift) - 1));
 }
 
-uint8_t* Bus::memory(uint32_t address, size_t size) const {
-    const uint32_t page = address >> kPageShift;
+const Bus::Window* Bus::window_at(uint32_t page) const {
+    for (const Window* window : last_windows_) {
+        if (window != nullptr && page - window->bus_page < window->pages) {
+            return window;
+        }
+    }
     auto it = windows_by_bus_.upper_bound(page);
     if (it == windows_by_bus_.begin()) {
         return nullptr;
     }
     --it;
-    const Window& window = it->second;
-    const uint64_t window_end = static_cast<uint64_t>(window.bus_page + window.pages) << kPageShift;
+    const Window* window = &it->second;
+    last_windows_[1] = last_windows_[0];
+    last_windows_[0] = window;
+    return window;
+}
+
+uint8_t* Bus::memory(uint32_t address, size_t size) const {
+    const Window* window = window_at(address >> kPageShift);
+    if (window == nullptr) {
+        return nullptr;
+    }
+    const uint64_t window_end = static_cast<uint64_t>(window->bus_page + window->pages)
+                                << kPageShift;
     if (address + static_cast<uint64_t>(size) > window_end) {
         return nullptr;
     }
-    const uintptr_t host = (window.host_page << kPageShift) +
-                           (address - (static_cast<uintptr_t>(window.bus_page) << kPageShift));
+    const uintptr_t host = (window->host_page << kPageShift) +
+                           (address - (static_cast<uintptr_t>(window->bus_page) << kPageShift));
     return reinterpret_cast<uint8_t*>(host);
 }
 

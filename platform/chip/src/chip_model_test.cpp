@@ -1,6 +1,7 @@
 // Register models on their own, driven from the test as the controller of a simulation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -38,6 +39,56 @@ TEST_F(ChipModel, BusAddressesKeepBuffersContiguous) {
     bus.write(address + 10, 0xA5, 1);
     EXPECT_EQ(across_pages[10], 0xA5);
     EXPECT_EQ(bus.memory(0x40000000, 4), nullptr);
+}
+
+// Registers that answer with a fixed tag, to see which block an access reached.
+class TagDevice : public chip::WordDevice {
+  public:
+    explicit TagDevice(uint32_t tag) : tag_(tag) {}
+
+  protected:
+    uint32_t read32(uint32_t /*offset*/) override { return tag_; }
+    void write32(uint32_t /*offset*/, uint32_t /*value*/) override {}
+
+  private:
+    uint32_t tag_;
+};
+
+TEST(Bus, RunsOfAccessesReachTheBlockTheAddressMapSays) {
+    chip::Bus bus;
+    TagDevice outer(1), inner(2), next(3), remapped(4);
+    bus.map(0x1000, 0x1000, &outer);
+    bus.map(0x1800, 0x100, &inner);  // the search finds the highest base below an address
+    bus.map(0x2000, 0x100, &next);
+    struct Access {
+        uint32_t address;
+        uint32_t tag;
+    };
+    for (const Access& access :
+         {Access{0x1000, 1}, Access{0x17FC, 1}, Access{0x1800, 2}, Access{0x1004, 1},
+          Access{0x18FC, 2}, Access{0x2000, 3}, Access{0x1000, 1}, Access{0x20FC, 3}}) {
+        EXPECT_EQ(bus.read(access.address, 4), access.tag) << std::hex << access.address;
+    }
+    bus.map(0x2000, 0x100, &remapped);
+    EXPECT_EQ(bus.read(0x2000, 4), 4u);
+
+    // Two buffers in turn, as a DMA moves one through a port beside its descriptor table.
+    std::vector<uint8_t> pool(4 * 4096);
+    uint8_t* first = pool.data();
+    uint8_t* second = pool.data() + 2 * 4096;  // never in the first one's pages
+    std::fill_n(first, 64, 0x11);
+    std::fill_n(second, 64, 0x22);
+    const uint32_t a = bus.bus_address(first, 64);
+    const uint32_t b = bus.bus_address(second, 64);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(bus.read(a + 63, 1), 0x11u);
+        EXPECT_EQ(bus.read(b, 1), 0x22u);
+        EXPECT_EQ(bus.read(0x1800, 4), 2u);
+    }
+    // A range across the end of a window is not host memory, even where the next one starts.
+    const uint32_t window_end = ((a + 63) | 0xFFFu) + 1;
+    EXPECT_EQ(window_end, b & ~0xFFFu);
+    EXPECT_EQ(bus.memory(window_end - 4, 8), nullptr);
 }
 
 TEST_F(ChipModel, UartOverrunsWithoutFlowControl) {

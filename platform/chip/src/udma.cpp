@@ -1,5 +1,8 @@
 #include "chip/udma.h"
 
+#include <bit>
+#include <cstring>
+
 #include "kernel/cpu.h"
 #include "teko_hal/soc.h"
 
@@ -92,29 +95,39 @@ void Udma::write32(uint32_t offset, uint32_t value) {
     service();
 }
 
+// Channels whose set-up lets them move elements; only their request lines need asking.
+uint32_t Udma::runnable() const {
+    if (!(config_ & 1u) || !(clock_gate_ & soc::kUdmaClockGateEnable)) {
+        return 0;
+    }
+    return enabled_ & ~req_mask_ & periph_select_;
+}
+
 bool Udma::ready(unsigned channel) const {
-    const uint32_t bit = 1u << channel;
-    return (config_ & 1u) && (clock_gate_ & soc::kUdmaClockGateEnable) && (enabled_ & bit) &&
-           !(req_mask_ & bit) && (periph_select_ & bit) && requests_[channel] &&
-           requests_[channel]();
+    return ((runnable() >> channel) & 1u) && requests_[channel] && requests_[channel]();
+}
+
+uint32_t Udma::descriptor_address(unsigned channel) const {
+    const uint32_t table =
+        ctrl_base_ +
+        (((alternate_ >> channel) & 1u) ? soc::kUdmaChannelCount * soc::kUdmaDescriptorBytes : 0);
+    return table + channel * soc::kUdmaDescriptorBytes;
 }
 
 uint32_t Udma::elements_left(unsigned channel) const {
-    const uint32_t bit = 1u << channel;
-    const bool running = (config_ & 1u) && (clock_gate_ & soc::kUdmaClockGateEnable) &&
-                         (enabled_ & bit) && !(req_mask_ & bit) && (periph_select_ & bit);
-    if (!running) {
+    if (!((runnable() >> channel) & 1u)) {
         return 0;
     }
-    const uint32_t table =
-        ctrl_base_ + ((alternate_ & bit) ? soc::kUdmaChannelCount * soc::kUdmaDescriptorBytes : 0);
-    const uint32_t control = bus_.read(table + channel * soc::kUdmaDescriptorBytes + 8, 4);
+    const uint32_t control = bus_.read(descriptor_address(channel) + 8, 4);
     if ((control & 7u) == 0) {
         return 0;
     }
     return ((control & soc::kUdmaCtrlCountMask) >> soc::kUdmaCtrlCountShift) + 1;
 }
 
+// Channels are served in number order. Asking only the runnable ones, looked up afresh after
+// each channel (a transfer may change any channel's set-up), serves them exactly as a scan of all
+// 32 would.
 void Udma::service() {
     if (servicing_) {
         again_ = true;  // the running pass picks the change up
@@ -124,6 +137,11 @@ void Udma::service() {
     do {
         again_ = false;
         for (unsigned channel = 0; channel < soc::kUdmaChannelCount; ++channel) {
+            const uint32_t candidates = runnable() & (~0u << channel);
+            if (candidates == 0) {
+                break;
+            }
+            channel = static_cast<unsigned>(std::countr_zero(candidates));
             while (ready(channel)) {
                 transfer_one(channel);
             }
@@ -132,16 +150,41 @@ void Udma::service() {
     servicing_ = false;
 }
 
+// The descriptor lives in firmware memory. It is reached through its host address rather than a
+// bus access per word; a table the memory window does not cover faults on the bus as before.
+Udma::DescriptorView Udma::descriptor(unsigned channel) {
+    const uint32_t address = descriptor_address(channel);
+    if (uint8_t* host = bus_.memory(address, 12)) {
+        return DescriptorView{host, nullptr, address};
+    }
+    return DescriptorView{nullptr, &bus_, address};
+}
+
+uint32_t Udma::DescriptorView::word(unsigned index) const {
+    if (host == nullptr) {
+        return bus->read(address + 4 * index, 4);
+    }
+    uint32_t value;
+    std::memcpy(&value, host + 4 * index, sizeof value);
+    return value;
+}
+
+void Udma::DescriptorView::set_control(uint32_t value) const {
+    if (host == nullptr) {
+        bus->write(address + 8, value, 4);
+        return;
+    }
+    std::memcpy(host + 8, &value, sizeof value);
+}
+
 // One element of a basic cycle: the addresses count down from the end pointers as the
 // remaining count falls, and the control word in memory is written back after each element.
 void Udma::transfer_one(unsigned channel) {
     const uint32_t bit = 1u << channel;
-    const uint32_t table =
-        ctrl_base_ + ((alternate_ & bit) ? soc::kUdmaChannelCount * soc::kUdmaDescriptorBytes : 0);
-    const uint32_t descriptor = table + channel * soc::kUdmaDescriptorBytes;
-    const uint32_t src_end = bus_.read(descriptor, 4);
-    const uint32_t dst_end = bus_.read(descriptor + 4, 4);
-    uint32_t control = bus_.read(descriptor + 8, 4);
+    const DescriptorView descriptor = this->descriptor(channel);
+    const uint32_t src_end = descriptor.word(0);
+    const uint32_t dst_end = descriptor.word(1);
+    uint32_t control = descriptor.word(2);
     if ((control & 7u) == 0) {
         enabled_ &= ~bit;  // a stopped descriptor ends the channel
         return;
@@ -160,7 +203,7 @@ void Udma::transfer_one(unsigned channel) {
     ++elements_moved_;
     if (remaining == 0) {
         control &= ~(7u | soc::kUdmaCtrlCountMask);
-        bus_.write(descriptor + 8, control, 4);
+        descriptor.set_control(control);
         enabled_ &= ~bit;
         done_ |= bit;
         if (!(intr_mask_ & bit)) {
@@ -169,7 +212,7 @@ void Udma::transfer_one(unsigned channel) {
         return;
     }
     control = (control & ~soc::kUdmaCtrlCountMask) | ((remaining - 1) << soc::kUdmaCtrlCountShift);
-    bus_.write(descriptor + 8, control, 4);
+    descriptor.set_control(control);
 }
 
 }  // namespace chip

@@ -1,5 +1,7 @@
 // Run control, the CPU's hand-over between fibers, virtual time and the event scheduler.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -328,16 +330,37 @@ void Machine::report_stack_overflow(Context* context) {
     halt("stack overflow");
 }
 
+namespace {
+
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+constexpr std::array<uint64_t, 9> make_prime_powers() {
+    std::array<uint64_t, 9> powers{};
+    powers[0] = 1;
+    for (size_t i = 1; i < powers.size(); ++i) {
+        powers[i] = powers[i - 1] * kFnvPrime;
+    }
+    return powers;
+}
+
+constexpr std::array<uint64_t, 9> kFnvPrimePowers = make_prime_powers();
+
+// FNV-1a over the value's eight bytes, lowest first. A zero byte leaves the hash unchanged before
+// its multiplication, so the zero bytes at the top of a value (most of an id or a kind) fold into
+// one multiplication by a power of the prime: the same hash in far fewer steps.
+uint64_t fnv_mix(uint64_t hash, uint64_t value) {
+    const int significant = value == 0 ? 0 : (64 - std::countl_zero(value) + 7) / 8;
+    for (int i = 0; i < significant; ++i) {
+        hash ^= (value >> (8 * i)) & 0xFF;
+        hash *= kFnvPrime;
+    }
+    return hash * kFnvPrimePowers[8 - significant];
+}
+
+}  // namespace
+
 void Machine::trace(TraceKind kind, uint64_t id) {
-    auto mix = [this](uint64_t value) {
-        for (int i = 0; i < 8; ++i) {
-            trace_hash ^= (value >> (8 * i)) & 0xFF;
-            trace_hash *= 1099511628211ull;
-        }
-    };
-    mix(now_);
-    mix(static_cast<uint64_t>(kind));
-    mix(id);
+    trace_hash = fnv_mix(fnv_mix(fnv_mix(trace_hash, now_), static_cast<uint64_t>(kind)), id);
 }
 
 EventId Machine::schedule_at(Nanoseconds at, std::function<void()> action, int priority) {

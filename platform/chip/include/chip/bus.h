@@ -2,6 +2,7 @@
 // windows onto host memory for the bus masters (the µDMA reads and writes firmware buffers).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -90,7 +91,12 @@ class Bus {
     };
     static constexpr unsigned kPageShift = 12;
 
-    const std::pair<const uint32_t, Region>* find(uint32_t address) const;
+    using RegionEntry = std::pair<const uint32_t, Region>;
+
+    const RegionEntry* find(uint32_t address) const;
+    const RegionEntry* find_uncached(uint32_t address) const;
+    const Window* window_at(uint32_t page) const;
+    bool may_be_register(uint32_t address) const;
     [[noreturn]] void fault(const char* what, uint32_t address);
 
     std::map<uint32_t, Region> regions_;
@@ -98,6 +104,15 @@ class Bus {
     std::map<uint32_t, Window> windows_by_bus_;    // keyed by the first bus page
     uint32_t next_bus_page_ = kMemoryWindowBase >> kPageShift;
     std::string fault_message_;
+    // Accesses come in runs on one register block or buffer (a DMA moves a buffer through a
+    // UART, with the descriptor table beside it): the last region and the last two windows hit
+    // answer most of them without a search. Map nodes stay put, and windows are never removed.
+    // The last region found answers for [its base, `last_region_end_`): up to its end or the next
+    // region's base, whichever comes first, as only there the search would find it again.
+    mutable const RegionEntry* last_region_ = nullptr;
+    mutable uint64_t last_region_end_ = 0;
+    mutable std::array<const Window*, 2> last_windows_{};
+    bool region_in_memory_window_ = false;
 };
 
 }  // namespace chip

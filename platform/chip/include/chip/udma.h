@@ -32,7 +32,19 @@ class Udma : public WordDevice {
     uint32_t peek32(uint32_t offset) override { return read32(offset); }
 
   private:
+    // A channel's descriptor: its words in host memory, or on the bus when no window covers it.
+    struct DescriptorView {
+        uint8_t* host;
+        Bus* bus;
+        uint32_t address;
+        uint32_t word(unsigned index) const;
+        void set_control(uint32_t value) const;
+    };
+
+    uint32_t runnable() const;
     bool ready(unsigned channel) const;
+    uint32_t descriptor_address(unsigned channel) const;
+    DescriptorView descriptor(unsigned channel);
     void transfer_one(unsigned channel);
 
     Bus& bus_;
