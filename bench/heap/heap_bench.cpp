@@ -8,7 +8,9 @@
 
 int main() {
     sim::Simulation simulation;
-    device::Device device(simulation, {.keep_log = true});
+    device::DeviceOptions options;
+    options.keep_log = true;
+    device::Device device(simulation, options);
     if (!device.ok()) {
         std::fprintf(stderr, "bench_heap: %s\n", device.error().c_str());
         return 1;
