@@ -129,6 +129,10 @@ void Bridge::power_off() {
         simulation_->cancel(*inbound_watch_);
         inbound_watch_.reset();
     }
+    if (rts_report_) {
+        simulation_->cancel(*rts_report_);
+        rts_report_.reset();
+    }
     // The old UART's queue went with it.
     inbound_taken_ = inbound_run_;
     wake();
@@ -146,7 +150,8 @@ void Bridge::power_on(sim::Simulation& simulation, chip::Uart& uart) {
     }
     // Whatever the old boot sent and the client has not read yet comes before this.
     enqueue(attached_, protocol::encode_reset());
-    enqueue(attached_, protocol::encode_line(uart_->rts_asserted()));
+    reported_rts_ = uart_->rts_asserted();
+    enqueue(attached_, protocol::encode_line(reported_rts_));
     uart_->peer_set_rts(client_rts_);
 }
 
@@ -206,11 +211,26 @@ bool Bridge::firmware_silent() const {
     return simulation_->now() - last_heartbeat_at_ > protocol::kHeartbeatSilenceMs * sim::kNsPerMs;
 }
 
-void Bridge::on_uart_rts(bool asserted) {
-    if (attached_ != 0) {
-        flush();  // the line change must not overtake bytes sent before it
-        enqueue(attached_, protocol::encode_line(asserted));
+// With a receive trigger of one byte, RTS drops for every byte the UART receives and returns at
+// the same virtual instant, when the µDMA has taken the byte. The client learns the level once the
+// instant has passed, so such a blip costs nothing.
+void Bridge::on_uart_rts(bool /*asserted*/) {
+    if (attached_ != 0 && !rts_report_) {
+        rts_report_ = simulation_->schedule_after(0, [this] {
+            rts_report_.reset();
+            report_rts();
+        });
     }
+}
+
+void Bridge::report_rts() {
+    if (attached_ == 0 || uart_ == nullptr || uart_->rts_asserted() == reported_rts_) {
+        return;
+    }
+    reported_rts_ = !reported_rts_;
+    ++rts_reports_;
+    flush();  // the line change must not overtake bytes sent before it
+    enqueue(attached_, protocol::encode_line(reported_rts_));
 }
 
 void Bridge::attach(uint64_t generation) {
@@ -222,7 +242,8 @@ void Bridge::attach(uint64_t generation) {
         flags = protocol::kHelloLinkUp | (firmware_silent() ? protocol::kHelloFirmwareSilent : 0);
     }
     enqueue(generation, protocol::encode_hello(flags));
-    enqueue(generation, protocol::encode_line(uart_->rts_asserted()));
+    reported_rts_ = uart_->rts_asserted();
+    enqueue(generation, protocol::encode_line(reported_rts_));
     if (link_up_) {
         // A newcomer learns what the firmware announced before it came, then gets whole frames.
         for (const auto& [channel, frame] : announcements_) {

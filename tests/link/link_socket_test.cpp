@@ -174,6 +174,10 @@ TEST(LinkSocket, AFloodingClientIsHeldBackAtTheSocket) {
     client.link().send(IntercomChannelIdBle, flood);
     EXPECT_GT(device.bridge().inbound_peak(), 0u);
     EXPECT_LT(device.bridge().inbound_peak(), 256u * 1024) << "bytes waiting for the UART";
+    // The firmware's µDMA takes each byte as it arrives: the client hears of RTS only when the
+    // firmware really holds it back, never of a zero-time blip (two line messages per byte).
+    device.stop();
+    EXPECT_LT(device.bridge().rts_reports(), 1000u) << "half a million bytes";
 }
 
 using ostrel::link::Direction;

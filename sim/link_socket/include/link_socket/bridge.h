@@ -73,6 +73,8 @@ class Bridge final : private chip::SerialPeer {
 
     // The most bytes from the client that were ever waiting for the UART at once.
     uint64_t inbound_peak() const { return inbound_peak_.load(); }
+    // Changes of the UART's RTS told to the client since it came (after the run only).
+    uint64_t rts_reports() const { return rts_reports_; }
 
     // Destroy the bridge only after the simulation's last run: events it posted may still be
     // queued.
@@ -95,6 +97,7 @@ class Bridge final : private chip::SerialPeer {
     void forward(uint8_t byte);
     void flush();
     void watch_inbound();
+    void report_rts();
 
     // ---- any context ----
     void enqueue(uint64_t generation, std::vector<uint8_t> bytes);
@@ -156,6 +159,9 @@ class Bridge final : private chip::SerialPeer {
     std::optional<sim::EventId> flush_event_;
     uint64_t inbound_run_ = 0;  // client bytes handed to the UART
     std::optional<sim::EventId> inbound_watch_;
+    bool reported_rts_ = false;  // the UART's RTS as the client last heard it
+    uint64_t rts_reports_ = 0;
+    std::optional<sim::EventId> rts_report_;
 
     // Shared with the I/O thread.
     std::atomic<uint64_t> inbound_posted_{0};  // client bytes read from the socket
