@@ -1324,18 +1324,7 @@ void BleController::air_pairing_failed(BleCentral& central, uint8_t reason) {
     if (!connection_ || connection_->central != &central) {
         return;
     }
-    after(connection_event(), [this, reason](Connection& link) {
-        link.pairing = Pairing::kNone;
-        rsi_bt_event_smp_failed_t record{};
-        copy_address(record, link.reported);
-        raise([this, record, reason]() mutable {
-            if (smp_.failed != nullptr) {
-                smp_.failed(reason, &record);
-            } else {
-                counters_.events_dropped++;
-            }
-        });
-    });
+    after(connection_event(), [this, reason](Connection&) { pairing_failed(reason, true); });
 }
 
 int32_t BleController::do_pair_request(const BleAddress& address) {
