@@ -38,6 +38,32 @@ TEST(Crc32Test, StandardCheckValueAndContinuation) {
     EXPECT_EQ(crc32_calc_buffer(0, every_byte, sizeof every_byte), 0x29058C73u);
 }
 
+// The word-at-a-time loop against the bit-at-a-time definition, for every length around the word
+// boundaries and every misalignment of the start.
+TEST(Crc32Test, MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+    auto bitwise = [](const uint8_t* bytes, size_t size) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (size_t i = 0; i < size; ++i) {
+            crc ^= bytes[i];
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+            }
+        }
+        return ~crc;
+    };
+    std::array<uint8_t, 48> data{};
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<uint8_t>(i * 167u + 13u);
+    }
+    for (size_t start = 0; start < 4; ++start) {
+        for (size_t size = 0; start + size <= data.size(); ++size) {
+            EXPECT_EQ(crc32_calc_buffer(0, data.data() + start, size),
+                      bitwise(data.data() + start, size))
+                << "start " << start << " size " << size;
+        }
+    }
+}
+
 TEST(HexTest, NibblesAndPairs) {
     uint8_t nibble = 0x55;
     EXPECT_TRUE(hex_char_to_hex_nibble('7', &nibble));

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <cstring>
 
 #include "teko/core/check.h"
 #include "teko_hal/crypto_key.h"
@@ -10,10 +11,10 @@ constexpr size_t kFixedLengths[] = {16, 24, 32, 0, 0, 0, 0, 28, 32, 57, 65, 0, 0
 }  // namespace
 
 void teko_hal_crypto_zero(void* data, size_t size) {
-    auto* bytes = static_cast<volatile uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) {
-        bytes[i] = 0;
-    }
+    std::memset(data, 0, size);
+    // The barrier makes the compiler assume the zeroed bytes are read, so it cannot drop the
+    // memset before a free.
+    __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 TekoHalCryptoKey* teko_hal_crypto_key_alloc(TekoHalCryptoKeyType type) {

@@ -204,13 +204,17 @@ TekoHalCryptoStatus load_key(const TekoHalCryptoKeySlot& slot, TekoHalCryptoKey*
 
 uint32_t teko_hal_crypto_storage_slot_crc(const TekoHalCryptoKeySlotHeader* header,
                                           const uint8_t* data, uint16_t size) {
-    // The zero padding to 996 bytes is always covered, whatever the key's length.
-    auto* padded = static_cast<uint8_t*>(calloc(1, kTekoHalCryptoKeyDataSize));
-    std::memcpy(padded, data, size < kTekoHalCryptoKeyDataSize ? size : kTekoHalCryptoKeyDataSize);
+    // The zero padding to 996 bytes is always covered, whatever the key's length. It is fed
+    // from a small block of zeros rather than a padded copy: no heap, no copy of the key.
+    static constexpr uint8_t kZeros[64] = {};
+    const size_t data_size = size < kTekoHalCryptoKeyDataSize ? size : kTekoHalCryptoKeyDataSize;
     uint32_t crc = crc32_calc_buffer(0, header, kCrcHeaderBytes);
-    crc = crc32_calc_buffer(crc, padded, kTekoHalCryptoKeyDataSize);
-    teko_hal_crypto_zero(padded, kTekoHalCryptoKeyDataSize);
-    free(padded);
+    crc = crc32_calc_buffer(crc, data, data_size);
+    for (size_t left = kTekoHalCryptoKeyDataSize - data_size; left > 0;) {
+        const size_t chunk = left < sizeof(kZeros) ? left : sizeof(kZeros);
+        crc = crc32_calc_buffer(crc, kZeros, chunk);
+        left -= chunk;
+    }
     return crc;
 }
 
