@@ -33,8 +33,20 @@ PORT = 5001
 
 # ---- helpers run inside a namespace -------------------------------------------------------------
 
-def receive(seconds_limit):
-    """Accepts one connection and reports how much arrived and when (JSON on stdout)."""
+def simulator_time(control_path):
+    """The simulator's virtual time in seconds, from its control socket."""
+    with socket.socket(socket.AF_UNIX) as control:
+        control.connect(control_path)
+        control.sendall(b"time\n")
+        answer = b""
+        while not answer.endswith(b"\n"):
+            answer += control.recv(256)
+    return float(answer.split()[1])
+
+
+def receive(seconds_limit, control_path):
+    """Accepts one connection and reports how much arrived and when, in wall time and in the
+    simulator's virtual time (JSON on stdout)."""
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("0.0.0.0", PORT))
@@ -45,6 +57,8 @@ def receive(seconds_limit):
     connection.settimeout(seconds_limit)
     total = 0
     first = last = None
+    virtual_first = virtual_last = None
+    first_bytes = 0
     marks = []
     while True:
         try:
@@ -54,12 +68,17 @@ def receive(seconds_limit):
         if not data:
             break
         now = time.monotonic()
-        first = first or now
+        if first is None:
+            first, first_bytes = now, len(data)
+            virtual_first = simulator_time(control_path)
         last = now
         total += len(data)
         marks.append((now, total))
+    if first is not None:
+        virtual_last = simulator_time(control_path)
     print(json.dumps({"bytes": total, "marks": marks[:: max(1, len(marks) // 400)] + marks[-1:],
-                      "first": first, "last": last}), flush=True)
+                      "first": first, "last": last, "first_bytes": first_bytes,
+                      "virtual_first": virtual_first, "virtual_last": virtual_last}), flush=True)
 
 
 def send(host, seconds):
@@ -198,20 +217,15 @@ class Rig:
         return [*self.in_ns(ns), sys.executable, os.path.abspath(__file__), *args]
 
     def virtual_time(self):
-        with socket.socket(socket.AF_UNIX) as control:
-            control.connect(self.control)
-            control.sendall(b"time\n")
-            answer = b""
-            while not answer.endswith(b"\n"):
-                answer += control.recv(256)
-        return float(answer.split()[1])
+        return simulator_time(self.control)
 
     def clock(self):
         return time.monotonic(), self.virtual_time()
 
     def transfer(self, sender_ns, receiver_ns, receiver_address, seconds):
-        receiver = subprocess.Popen(self.helper(receiver_ns, "receive", str(seconds + 60)),
-                                    stdout=subprocess.PIPE, text=True)
+        receiver = subprocess.Popen(
+            self.helper(receiver_ns, "receive", str(seconds + 60), self.control),
+            stdout=subprocess.PIPE, text=True)
         receiver.stdout.readline()
         before = self.clock()
         subprocess.run(self.helper(sender_ns, "send", receiver_address, str(seconds)), check=True,
@@ -247,16 +261,20 @@ def run_mode(mode, args):
                 ("access point -> main processor", rig.ap_ns, rig.main_ns, MAIN_ADDRESS)):
             report, before, after = rig.transfer(sender, receiver, address, args.seconds)
             wall = report["last"] - report["first"] if report["first"] else 0
-            virtual = after[1] - before[1]
+            # From the first byte to the end of the stream: fast mode jumps over the quiet time
+            # before and after, while the tools start and leave.
+            virtual = (report["virtual_last"] - report["virtual_first"]
+                       if report["virtual_first"] is not None else 0)
+            carried = report["bytes"] - report["first_bytes"]
             line = "%-31s %9d bytes in %5.2f s wall: %8.1f KB/s, %.3f of the limit" % (
                 name, report["bytes"], wall, steady_rate(report) / 1e3,
                 steady_rate(report) / GOODPUT_LIMIT)
             if mode == "fast":
                 line += "; %.2f s virtual: %.3f of the limit in virtual time" % (
-                    virtual, report["bytes"] / virtual / GOODPUT_LIMIT if virtual else 0)
+                    virtual, carried / virtual / GOODPUT_LIMIT if virtual else 0)
             else:
                 line += "; clock %.1f %% of wall, lag %.1f ms" % (
-                    100 * virtual / (after[0] - before[0]),
+                    100 * (after[1] - before[1]) / (after[0] - before[0]),
                     1000 * ((after[0] - reference[0]) - (after[1] - reference[1])))
             print(line, flush=True)
         rtts = rig.ping(args.pings)
@@ -275,7 +293,7 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] in ("receive", "send", "ping"):
         command, rest = sys.argv[1], sys.argv[2:]
         if command == "receive":
-            receive(float(rest[0]))
+            receive(float(rest[0]), rest[1])
         elif command == "send":
             send(rest[0], float(rest[1]))
         else:
@@ -303,8 +321,6 @@ def main():
         try:
             run_mode(mode, args)
         except (subprocess.SubprocessError, RuntimeError, OSError) as error:
-            # Fast mode jumps over the time a wall-clock peer takes to answer, so the link's
-            # two-second start-up budget may be gone before the tool's handshake arrives.
             print("%s mode: no figures: %s" % (mode, error))
             failed = True
     return 1 if failed else 0

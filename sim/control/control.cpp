@@ -56,16 +56,21 @@ std::string CommandSet::help() const {
 namespace {
 
 std::optional<chip::Button> parse_button(const std::string& name) {
-    if (name == "ok") return chip::Button::kOk;
-    if (name == "back") return chip::Button::kBack;
-    if (name == "start") return chip::Button::kStart;
+    if (name == "ok")
+        return chip::Button::kOk;
+    if (name == "back")
+        return chip::Button::kBack;
+    if (name == "start")
+        return chip::Button::kStart;
     return std::nullopt;
 }
 
 std::optional<chip::SwitchPosition> parse_position(const std::string& name) {
     static const std::map<std::string, chip::SwitchPosition> positions = {
-        {"vorn", chip::SwitchPosition::kVorn},   {"status", chip::SwitchPosition::kStatus},
-        {"off", chip::SwitchPosition::kOff},     {"apps", chip::SwitchPosition::kApps},
+        {"vorn", chip::SwitchPosition::kVorn},
+        {"status", chip::SwitchPosition::kStatus},
+        {"off", chip::SwitchPosition::kOff},
+        {"apps", chip::SwitchPosition::kApps},
         {"settings", chip::SwitchPosition::kSettings}};
     auto it = positions.find(name);
     if (it == positions.end()) {
@@ -98,11 +103,14 @@ Handler button_handler(device::Device& device, bool press) {
 }  // namespace
 
 void add_board_commands(CommandSet& commands, device::Device& device) {
-    commands.add("press", {"press ok|back|start", "hold a button down", button_handler(device, true)});
-    commands.add("release", {"release ok|back|start", "let a button go", button_handler(device, false)});
+    commands.add("press",
+                 {"press ok|back|start", "hold a button down", button_handler(device, true)});
+    commands.add("release",
+                 {"release ok|back|start", "let a button go", button_handler(device, false)});
     commands.add("click", {"click ok|back|start", "press, and release 100 ms later",
                            [&device](const Words& args) -> std::string {
-                               auto button = args.size() == 1 ? parse_button(args[0]) : std::nullopt;
+                               auto button =
+                                   args.size() == 1 ? parse_button(args[0]) : std::nullopt;
                                if (!button) {
                                    return "error: expected a button: ok, back or start";
                                }
@@ -112,42 +120,43 @@ void add_board_commands(CommandSet& commands, device::Device& device) {
                                    [&device, b = *button] { device.board().release(b); });
                                return "ok";
                            }});
-    commands.add("switch", {"switch vorn|status|off|apps|settings", "move the mode switch",
-                            [&device](const Words& args) -> std::string {
-                                auto position = args.size() == 1 ? parse_position(args[0]) : std::nullopt;
-                                if (!position) {
-                                    return "error: expected a position: vorn, status, off, apps or settings";
-                                }
-                                device.board().set_switch(*position);
-                                return "ok";
-                            }});
-    commands.add("knob", {"knob DETENTS [MS_PER_DETENT]", "turn the encoder (negative: anticlockwise)",
-                          [&device](const Words& args) -> std::string {
-                              if (args.empty() || args.size() > 2) {
-                                  return "error: expected DETENTS [MS_PER_DETENT]";
-                              }
-                              auto detents = parse_integer(args[0], -1000, 1000);
-                              auto ms = args.size() == 2 ? parse_integer(args[1], 1, 10000)
-                                                         : std::optional<long>(10);
-                              if (!detents || !ms) {
-                                  return "error: DETENTS must be -1000..1000 and MS_PER_DETENT 1..10000";
-                              }
-                              device.board().turn_knob(static_cast<int>(*detents),
-                                                       static_cast<sim::Nanoseconds>(*ms) * sim::kNsPerMs);
-                              return "ok";
-                          }});
+    commands.add("switch",
+                 {"switch vorn|status|off|apps|settings", "move the mode switch",
+                  [&device](const Words& args) -> std::string {
+                      auto position = args.size() == 1 ? parse_position(args[0]) : std::nullopt;
+                      if (!position) {
+                          return "error: expected a position: vorn, status, off, apps or settings";
+                      }
+                      device.board().set_switch(*position);
+                      return "ok";
+                  }});
+    commands.add("knob",
+                 {"knob DETENTS [MS_PER_DETENT]", "turn the encoder (negative: anticlockwise)",
+                  [&device](const Words& args) -> std::string {
+                      if (args.empty() || args.size() > 2) {
+                          return "error: expected DETENTS [MS_PER_DETENT]";
+                      }
+                      auto detents = parse_integer(args[0], -1000, 1000);
+                      auto ms = args.size() == 2 ? parse_integer(args[1], 1, 10000)
+                                                 : std::optional<long>(10);
+                      if (!detents || !ms) {
+                          return "error: DETENTS must be -1000..1000 and MS_PER_DETENT 1..10000";
+                      }
+                      device.board().turn_knob(static_cast<int>(*detents),
+                                               static_cast<sim::Nanoseconds>(*ms) * sim::kNsPerMs);
+                      return "ok";
+                  }});
     commands.add("led", {"led", "the status LED's colour as red green blue (0..255)",
                          [&device](const Words&) -> std::string {
                              chip::Rgb rgb = device.board().led();
-                             return "ok " + std::to_string(rgb.red) + " " + std::to_string(rgb.green) +
-                                    " " + std::to_string(rgb.blue);
+                             return "ok " + std::to_string(rgb.red) + " " +
+                                    std::to_string(rgb.green) + " " + std::to_string(rgb.blue);
                          }});
-    commands.add("time", {"time", "virtual time in seconds",
-                          [&device](const Words&) -> std::string {
-                              return "ok " + std::to_string(device.simulation().now() / 1e9);
-                          }});
-    commands.add("stop", {"stop", "stop the simulator",
-                          [&device](const Words&) -> std::string {
+    commands.add("time",
+                 {"time", "virtual time in seconds", [&device](const Words&) -> std::string {
+                      return "ok " + std::to_string(device.simulation().now() / 1e9);
+                  }});
+    commands.add("stop", {"stop", "stop the simulator", [&device](const Words&) -> std::string {
                               device.simulation().request_stop();
                               return "ok";
                           }});
@@ -252,7 +261,8 @@ void ControlServer::serve(int fd) {
                 }
             }
             std::string text = future.get() + "\n";
-            if (::write(fd, text.data(), text.size()) < 0) {
+            // A client may leave before its answer: that ends its connection, not the simulator.
+            if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) {
                 break;
             }
         }

@@ -689,6 +689,7 @@ bool Bridge::write_client() {
         if (n <= 0) {
             return false;
         }
+        sim::Simulation::note_outside_activity();
         written_ += static_cast<size_t>(n);
     }
 }

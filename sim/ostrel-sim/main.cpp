@@ -26,6 +26,11 @@
 
 namespace {
 
+// Long enough for a peer's round trip through its own stack and a tool started after another
+// (TCP's delayed acknowledgement alone may take 40 ms), short enough that an attached but quiet
+// client hardly slows an idle simulation down.
+constexpr sim::Nanoseconds kOutsidePaceWindow = 250'000'000;
+
 struct Arguments {
     std::string mode = "fast";
     double run_for_seconds = 0;
@@ -254,8 +259,13 @@ int main(int argc, char** argv) {
     }
 
     StopOnSignal::block_signals();
+    // Peers come and go on several sockets: one that leaves is seen by the write that fails.
+    std::signal(SIGPIPE, SIG_IGN);
     sim::Options options;
     options.mode = arguments.mode == "realtime" ? sim::Mode::kRealtime : sim::Mode::kFast;
+    // Peers on the sockets and the TAP answer in wall time: while they are talking, idle time
+    // passes at their pace (see docs/simulator.md).
+    options.outside_pace_window = kOutsidePaceWindow;
     // With a control socket, a person or a peer may still act on an idle device.
     options.idle_waits_for_input =
         !arguments.control_socket.empty() || !arguments.state_dir.empty();

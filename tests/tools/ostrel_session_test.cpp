@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr char kPassphrase[] = "correct horse battery";
 constexpr char kPassphraseHex[] = "636f727265637420686f727365";  // "correct horse"
@@ -210,13 +211,13 @@ class PtyShell {
 
 class Simulator {
   public:
-    explicit Simulator(const std::string& directory)
+    explicit Simulator(const std::string& directory, const std::string& mode = "realtime")
         : directory_(directory),
-          process_({OSTREL_SIM, "--mode", "realtime", "--state-dir", directory + "/state",
-                    "--link-socket", directory + "/state/link.sock", "--link-pcap",
-                    directory + "/simulator.pcap", "--log", directory + "/firmware.log",
-                    "--wait-for-link", "20"},
-                   directory + "/simulator.out") {
+          process_(
+              {OSTREL_SIM, "--mode", mode, "--state-dir", directory + "/state", "--link-socket",
+               directory + "/state/link.sock", "--link-pcap", directory + "/simulator.pcap",
+               "--log", directory + "/firmware.log", "--wait-for-link", "20"},
+              directory + "/simulator.out") {
         wait_for([&] { return std::filesystem::exists(socket()); }, 10s);
         wait_for([&] { return std::filesystem::exists(control_socket()); }, 10s);
     }
@@ -467,6 +468,32 @@ mode_t permissions(const std::string& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
+}
+
+// In fast mode the tools answer in wall time while the firmware's clock would jump ahead: the
+// link's two-second handshake budget was gone before the tool's answer, and a control client
+// that left before its answer took the simulator down with it (SIGPIPE).
+TEST(OstrelSimFastMode, ToolsOnTheSocketsWorkAsInRealtime) {
+    TempDir directory;
+    Simulator simulator(directory.path(), "fast");
+    const std::string socket = "--socket " + simulator.socket();
+    EXPECT_THAT(tool(socket + " link status"), HasSubstr("ready (handshake done)"));
+    for (int i = 0; i < 20; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s",
+                      simulator.control_socket().c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            (void)!::write(fd, "time\n", 5);
+        }
+        ::close(fd);
+    }
+    EXPECT_THAT(simulator.control("time"), StartsWith("ok "));
+    EXPECT_THAT(tool(socket + " wifi connect Home -p '" + std::string(kPassphrase) + "'"),
+                HasSubstr("connect Home: Ok"));
+    EXPECT_THAT(tool(socket + " wifi status"), HasSubstr("connected"));
+    EXPECT_EQ(simulator.stop(), 0) << simulator.output();
 }
 
 TEST(OstrelSimState, TheStateIsPrivateAndTheLogGrowsByBoot) {

@@ -25,6 +25,7 @@
 
 #include <csetjmp>
 
+#include "event_queue.h"
 #include "fiber.h"
 #include "kernel/cpu.h"
 #include "kernel/kernel.h"
@@ -99,19 +100,6 @@ struct Task {
     uint32_t mutexes_held = 0;
 };
 
-struct Event {
-    Nanoseconds at;
-    int priority;
-    uint64_t seq;
-    bool operator<(const Event& other) const {
-        if (at != other.at)
-            return at < other.at;
-        if (priority != other.priority)
-            return priority < other.priority;
-        return seq < other.seq;
-    }
-};
-
 struct Irq {
     CpuInterruptHandler handler = nullptr;
     uint32_t priority = 0;
@@ -166,6 +154,8 @@ class Machine {
     EventId schedule_at(Nanoseconds at, std::function<void()> action, int priority);
     bool cancel(EventId id);
     void post_external(std::function<void()> action);
+    bool outside_peer_waiting() const;
+    bool paced_for_outside_peers(Nanoseconds target);
     void trace(TraceKind kind, uint64_t id);
 
     // ---- interrupts ----
@@ -283,8 +273,7 @@ class Machine {
     Nanoseconds run_deadline = kForever;
 
     Nanoseconds now_ = 0;
-    std::set<Event> events;
-    std::map<uint64_t, std::pair<Event, std::function<void()>>> event_actions;
+    EventQueue events;
     uint64_t event_seq = 0;
     uint64_t trace_hash = 1469598103934665603ull;
     uint64_t switches = 0;
@@ -297,6 +286,7 @@ class Machine {
     // Realtime pacing: virtual time `pace_virtual` corresponds to wall time `pace_wall`.
     std::chrono::steady_clock::time_point pace_wall;
     Nanoseconds pace_virtual = 0;
+    bool paced_for_outside = false;  // fast mode, pacing while outside peers talk
     static constexpr Nanoseconds kPaceSlack = 1'000'000;
 
     // Wall-clock watchdog.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "machine.h"
 #include "stack_guard.h"
@@ -369,22 +370,35 @@ EventId Machine::schedule_at(Nanoseconds at, std::function<void()> action, int p
         std::abort();
     }
     Event event{std::max(at, now_), priority, ++event_seq};
-    events.insert(event);
-    event_actions.emplace(event.seq, std::make_pair(event, std::move(action)));
+    events.push(event, std::move(action));
     return event.seq;
 }
 
 bool Machine::cancel(EventId id) {
-    auto it = event_actions.find(id);
-    if (it == event_actions.end()) {
-        return false;
-    }
-    events.erase(it->second.first);
-    event_actions.erase(it);
-    return true;
+    return events.cancel(id);
+}
+
+namespace {
+
+int64_t wall_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Process-wide, so that an I/O thread may note an exchange while a simulation is replaced.
+std::atomic<int64_t> g_outside_activity_wall{std::numeric_limits<int64_t>::min() / 2};
+
+}  // namespace
+
+bool Machine::outside_peer_waiting() const {
+    return options.outside_pace_window > 0 &&
+           wall_now_ns() - g_outside_activity_wall.load(std::memory_order_relaxed) <
+               static_cast<int64_t>(options.outside_pace_window);
 }
 
 void Machine::post_external(std::function<void()> action) {
+    Simulation::note_outside_activity();
     {
         std::lock_guard<std::mutex> lock(inbox_mutex);
         inbox.push_back(std::move(action));
@@ -411,7 +425,7 @@ void Machine::drain_inbox() {
 Nanoseconds Machine::next_wake_time() const {
     Nanoseconds next = kForever;
     if (!events.empty()) {
-        next = events.begin()->at;
+        next = events.top().at;
     }
     if (!delayed.empty() && suspend_depth == 0) {
         next = std::min(next, delayed.begin()->first * kNsPerMs);
@@ -423,7 +437,7 @@ void Machine::advance_to(Nanoseconds target) {
     for (;;) {
         Nanoseconds wake_at =
             (!delayed.empty() && suspend_depth == 0) ? delayed.begin()->first * kNsPerMs : kForever;
-        Nanoseconds event_at = events.empty() ? kForever : events.begin()->at;
+        Nanoseconds event_at = events.empty() ? kForever : events.top().at;
         Nanoseconds next = std::min(wake_at, event_at);
         if (next > target || next == kForever) {
             break;
@@ -431,12 +445,11 @@ void Machine::advance_to(Nanoseconds target) {
         now_ = std::max(now_, next);
         note_tick();
         if (event_at <= wake_at) {
-            Event event = *events.begin();
-            events.erase(events.begin());
-            auto node = event_actions.extract(event.seq);
-            trace(TraceKind::kEvent, event.seq);
+            const uint64_t seq = events.top().seq;
+            std::function<void()> action = events.pop();
+            trace(TraceKind::kEvent, seq);
             g_model_context = true;
-            node.mapped().second();
+            action();
             g_model_context = false;
         } else {
             wake_due_tasks();
@@ -468,7 +481,7 @@ void Machine::idle_step() {
         give_to_controller(stop_reason);
         return;
     }
-    if (!events.empty() && events.begin()->at <= now_) {
+    if (!events.empty() && events.top().at <= now_) {
         advance_to(now_);
     }
     take_interrupts();
@@ -479,7 +492,8 @@ void Machine::idle_step() {
     }
     Nanoseconds next = next_wake_time();
     Nanoseconds target = std::min(next, run_deadline);
-    if (options.mode == Mode::kRealtime) {
+    const bool paced = options.mode == Mode::kRealtime || paced_for_outside_peers(target);
+    if (paced) {
         if (wait_for_wall_clock(target)) {
             advance_to(std::min(std::max(wall_clock_virtual_now(), now_), target));
             return;
@@ -496,6 +510,18 @@ void Machine::idle_step() {
     advance_to(target);
     take_interrupts();
     preempt_if_needed();
+}
+
+// Fast mode: while a peer outside the process is talking, time passes as in realtime mode, from
+// the moment the peer's conversation began; once the peers fall quiet it jumps again.
+bool Machine::paced_for_outside_peers(Nanoseconds target) {
+    const bool paced = target != kForever && outside_peer_waiting();
+    if (paced && !paced_for_outside) {
+        pace_wall = std::chrono::steady_clock::now();
+        pace_virtual = now_;
+    }
+    paced_for_outside = paced;
+    return paced;
 }
 
 Nanoseconds Machine::wall_clock_virtual_now() const {
@@ -705,6 +731,10 @@ EventId Simulation::schedule_after(Nanoseconds delay, std::function<void()> acti
 bool Simulation::cancel(EventId id) {
     return impl_->machine.cancel(id);
 }
+void Simulation::note_outside_activity() {
+    g_outside_activity_wall.store(wall_now_ns(), std::memory_order_relaxed);
+}
+
 void Simulation::post_external(std::function<void()> action) {
     impl_->machine.post_external(std::move(action));
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kernel/sim.h"
+
 namespace nwp {
 namespace {
 
@@ -115,7 +117,9 @@ void TapRadioPeer::on_radio_frame(std::span<const uint8_t> frame) {
     // Never block the simulation on the host: a full interface queue loses the frame, as air does.
     if (::write(fd_, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
         dropped_++;
+        return;
     }
+    sim::Simulation::note_outside_activity();
 }
 
 void TapRadioPeer::io_loop() {

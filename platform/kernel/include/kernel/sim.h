@@ -46,6 +46,11 @@ struct Options {
     // In fast mode, when nothing is left to do, wait for input from outside (post_external)
     // instead of ending the run with StopReason::kIdle. For a simulator with peers on sockets.
     bool idle_waits_for_input = false;
+    // In fast mode, for this long in wall time after the last exchange with a peer outside the
+    // process (post_external, note_outside_activity), idle time passes at the wall clock's pace
+    // instead of jumping ahead: a peer that answers in wall time finds the firmware where it left
+    // it, not seconds later. 0: always jump (in-process peers; the run stays reproducible).
+    Nanoseconds outside_pace_window = 0;
     // A task that runs this long in wall time without a kernel call is reported by name.
     unsigned watchdog_seconds = 20;
 };
@@ -88,6 +93,10 @@ class Simulation {
 
     // From any host thread (an I/O thread): `action` becomes an event at the next scheduling point.
     void post_external(std::function<void()> action);
+
+    // From any thread: something went out to a peer outside the process (see
+    // Options::outside_pace_window). Input through post_external counts by itself.
+    static void note_outside_activity();
 
     // From CPU context or an event: ends the current run with StopReason::kStopped.
     void request_stop();
