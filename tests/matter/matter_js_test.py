@@ -124,6 +124,32 @@ class Rig:
             raise RuntimeError("matter.js printed no result:\n" + out.stdout[-3000:] + out.stderr[-3000:])
         return json.loads(lines[-1])
 
+    def interact(self, discriminator, passcode, on_stage, timeout=120):
+        """A PASE session with interactions; `on_stage(result)` runs at each intermediate line."""
+        storage = os.path.join(self.dir, "controller")
+        peer = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, "node", PEER, "pase", "im=1", "maxInterval=30",
+             "waitReport=20", "discriminator=%d" % discriminator, "passcode=%d" % passcode,
+             "timeout=30", "packages=" + self.npm_dir, "interface=" + self.tap,
+             "storage=" + storage],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        last = None
+        try:
+            for line in peer.stdout:
+                if not line.startswith("{"):
+                    continue
+                last = json.loads(line)
+                if "stage" in last:
+                    on_stage(last)
+            peer.wait(timeout)
+        finally:
+            if peer.poll() is None:
+                peer.kill()
+                peer.wait()
+        if last is None:
+            raise RuntimeError("matter.js printed no result")
+        return last
+
     def netstat(self):
         """The firmware's `netstat`, typed into a shell session over the link."""
         shell = subprocess.Popen([self.ostrel, "--socket", self.link, "shell"], stdin=subprocess.PIPE,
@@ -158,6 +184,52 @@ class Rig:
             print("kept " + self.dir)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def interactions(rig, discriminator, passcode, check):
+    """Descriptor and On/Off reads, a wildcard read, Toggle reaching the main processor, and a
+    subscription that hears the main processor's new switch state."""
+    watch = subprocess.Popen([rig.ostrel, "--socket", rig.link, "matter", "watch"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    seen = {}
+
+    def on_stage(stage):
+        if stage["stage"] == "invoked":
+            time.sleep(0.5)
+            watch.terminate()
+            seen["watch"] = watch.communicate(timeout=10)[0]
+            seen["invoked"] = stage
+        elif stage["stage"] == "subscribed":
+            seen["subscribed"] = stage
+            rig.ostrel_cmd("matter", "switch", "off")
+
+    try:
+        result = rig.interact(discriminator, passcode, on_stage)
+    finally:
+        if watch.poll() is None:
+            watch.kill()
+            watch.wait()
+    check("im" not in result, "the interactions ran without an error", result.get("im"))
+    descriptor = result.get("descriptor", {}).get("values", [])
+    check(len(descriptor) == 3 and all(v.get("status") is None and v.get("value") for v in descriptor),
+          "a Read of Descriptor's device types and server lists", descriptor)
+    on_off = result.get("onOff", {}).get("values", [])
+    check(len(on_off) == 1 and on_off[0].get("value") == [False] and on_off[0].get("version") is not None,
+          "a Read of On/Off with its data version", on_off)
+    wildcard = result.get("wildcard", {})
+    check(wildcard.get("reports", 0) > 40 and wildcard.get("chunks", 0) > 1 and wildcard.get("statuses") == 0
+          and "1/6" in wildcard.get("clusters", []) and "0/40" in wildcard.get("clusters", []),
+          "a wildcard Read expands over every endpoint and cluster, in chunks", wildcard)
+    check(result.get("toggle") == [0], "Toggle answers Success", result.get("toggle"))
+    after = result.get("afterToggle", [])
+    check(len(after) == 1 and after[0].get("value") == [True], "On/Off reads on after Toggle", after)
+    check("switch on" in seen.get("watch", ""), "the main processor receives SwitchState on",
+          seen.get("watch"))
+    subscription = result.get("subscription") or {}
+    check(subscription.get("priming") == [[True]] and subscription.get("maxInterval") == 30,
+          "a subscription to On/Off primes with its value and the granted interval", subscription)
+    check([[False]] in result.get("reports", []),
+          "the subscription reports the main processor's new switch state", result.get("reports"))
 
 
 def main():
@@ -217,6 +289,7 @@ def main():
                                     {"attribute": 2, "value": [0xFFF1]}],
               "a Read of Basic Information (VendorName, VendorID) over the PASE session",
               right.get("read"))
+        interactions(rig, discriminator, passcode, check)
         log = rig.firmware_log()
         check("wrong passcode (attempt 1)" in log, "the device counts the wrong passcode")
         check(re.search(r"PASE session \d+ established", log) is not None,

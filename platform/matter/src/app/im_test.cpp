@@ -123,7 +123,7 @@ struct WriteItem {
     uint32_t cluster;
     uint32_t attribute;
     std::function<void(TLVWriter&)> value;
-    std::optional<uint32_t> version;
+    std::optional<uint32_t> version = std::nullopt;
 };
 
 Bytes write_request(const std::vector<WriteItem>& items, bool timedFlag = false) {
