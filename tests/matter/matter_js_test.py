@@ -100,6 +100,15 @@ class Rig:
         wait_for(lambda: sh("ip", "-n", self.ns, "link", "show", self.tap, check=False).returncode == 0,
                  30, "the radio's TAP interface")
         sh("ip", "-n", self.ns, "link", "set", self.tap, "up")
+        self.pcap = None
+        if shutil.which("dumpcap") and shutil.which("tshark"):
+            # Everything on the device's link, for the dissectors to judge afterwards.
+            self.pcap = os.path.join(self.dir, "radio.pcapng")
+            self.capture = subprocess.Popen(
+                ["ip", "netns", "exec", self.ns, "dumpcap", "-q", "-i", self.tap, "-w", self.pcap],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.processes.append(self.capture)
+            wait_for(lambda: os.path.exists(self.pcap), 10, "the capture to start")
         wait_for(lambda: os.path.exists(self.link), 30, "the link socket")
         # Matter waits 5 s for its start-up data from the first moment of the boot.
         self.ostrel_cmd("matter", "init")
@@ -149,6 +158,10 @@ class Rig:
         if last is None:
             raise RuntimeError("matter.js printed no result")
         return last
+
+    def stop_capture(self):
+        self.capture.terminate()
+        self.capture.wait(10)
 
     def netstat(self):
         """The firmware's `netstat`, typed into a shell session over the link."""
@@ -232,6 +245,50 @@ def interactions(rig, discriminator, passcode, check):
           "the subscription reports the main processor's new switch state", result.get("reports"))
 
 
+def tshark_fields(pcap, display_filter, *fields):
+    out = subprocess.run(["tshark", "-r", pcap, "-Y", display_filter, "-T", "fields", "-E",
+                          "separator=|", *sum((["-e", f] for f in fields), [])],
+                         check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return [line.split("|") for line in out.splitlines() if line]
+
+
+def matter_header(payload):
+    """The Matter message header of a UDP payload: (session id, security flags, counter,
+    header length), or None when it does not parse."""
+    if len(payload) < 8 or payload[0] >> 4 != 0:
+        return None
+    flags = payload[0]
+    session, security, counter = int.from_bytes(payload[1:3], "little"), payload[3], \
+        int.from_bytes(payload[4:8], "little")
+    length = 8 + (8 if flags & 0x04 else 0) + {0: 0, 1: 8, 2: 2}.get(flags & 0x03, 99)
+    return (session, security, counter, length) if length <= len(payload) else None
+
+
+def check_capture(pcap, check):
+    """The capture of the device's link through Wireshark's dissectors: nothing malformed, the
+    DNS-SD records as matter.js read them, and every UDP 5540 datagram a well-formed Matter
+    message (this tshark has no Matter dissector, so the message header is checked here)."""
+    malformed = tshark_fields(pcap, "_ws.malformed || _ws.expert.severity == error", "frame.number",
+                              "_ws.col.Protocol", "_ws.col.Info")
+    check(not malformed, "tshark finds no malformed packet in the capture", malformed[:5])
+    answers = tshark_fields(pcap, "mdns && dns.flags.response == 1 && udp.srcport == 5353",
+                            "dns.ptr.domain_name", "dns.srv.port", "dns.txt", "dns.aaaa")
+    joined = " ".join("|".join(a) for a in answers)
+    check(answers and "._matterc._udp.local" in joined and "5540" in joined and "D=3840" in joined
+          and "fe80::" in joined, "tshark decodes the device's mDNS answers (PTR, SRV, TXT, AAAA)",
+          joined[:500])
+    datagrams = tshark_fields(pcap, "udp.port == 5540", "udp.srcport", "udp.payload")
+    headers = [(src, matter_header(bytes.fromhex(payload))) for src, payload in datagrams]
+    bad = [payload for (src, header), (_, payload) in zip(headers, datagrams) if header is None]
+    check(len(datagrams) > 20 and not bad, "every UDP 5540 datagram carries a Matter message header",
+          bad[:3])
+    secure_from_device = [h for src, h in headers if src == "5540" and h and h[0] != 0]
+    unsecured_from_device = [h for src, h in headers if src == "5540" and h and h[0] == 0]
+    check(secure_from_device and unsecured_from_device,
+          "the device sends both unsecured (PASE) and secure session messages",
+          (len(secure_from_device), len(unsecured_from_device)))
+
+
 def main():
     if len(sys.argv) != 4:
         print(__doc__)
@@ -303,6 +360,11 @@ def main():
         gone = rig.peer("discover", "discriminator=%d" % discriminator, "timeout=6")
         check(gone.get("found") is not True, "the service is withdrawn when the window closes", gone)
         check("Commissionable service withdrawn" in rig.firmware_log(), "the device withdraws it")
+        if rig.pcap:
+            rig.stop_capture()
+            check_capture(rig.pcap, check)
+        else:
+            print("skip the capture checks: needs dumpcap and tshark")
         if failures:
             print(log[-6000:])
     if failures:
