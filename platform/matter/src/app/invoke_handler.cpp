@@ -2,6 +2,7 @@
 
 #include "matter/app/CommandHandler.h"
 #include "matter/app/InteractionModelEngine.h"
+#include "matter/app/util/attribute-storage.h"
 #include "matter/support/logging/CHIPLogging.h"
 
 namespace matter_net::interaction_model {
@@ -112,7 +113,9 @@ CHIP_ERROR encode_response(const ConcreteCommandPath& path,
 }
 
 Status invoke(InvokeRequest& request, bool timed, chip::app::CommandHandler& handler) {
-    if (CommandNeedsTimedInvoke(request.path) && !timed) {
+    // A path that does not exist is named as such before anything is said about timing.
+    const bool exists = emberAfContainsServer(request.path.mEndpointId, request.path.mClusterId);
+    if (exists && CommandNeedsTimedInvoke(request.path) && !timed) {
         return Status::NeedsTimedInteraction;
     }
     TLVReader empty;
