@@ -21,6 +21,7 @@
 #include "ble_controller.h"
 #include "ble_inputs.h"
 #include "flash_world.h"
+#include "matter_network_seeds.h"
 #include "nwp/ble.h"
 #include "ostrel/link/ble_client.h"
 #include "ostrel/link/frame.h"
@@ -702,6 +703,7 @@ Corpus make_corpus() {
     world(corpus);
     matter(corpus);
     matter_storage(corpus);
+    corpus["matter_network"] = matter_network_seeds();
     ble(corpus);
     ble_peer(corpus);
     ble_events(corpus);

@@ -22,7 +22,11 @@ matter_layer(matter_secure_channel
           ${_matter_src}/protocols/secure_channel/pase_responder.cpp
   DEPS mbedcrypto)
 matter_layer(matter_dnssd SOURCES ${_matter_src}/dnssd/mdns_responder.cpp)
-matter_layer(matter_app SOURCES ${_matter_src}/app/read_handler.cpp)
+matter_layer(matter_app
+  SOURCES ${_matter_src}/app/im_protocol.cpp ${_matter_src}/app/report_builder.cpp
+          ${_matter_src}/app/invoke_handler.cpp ${_matter_src}/app/write_handler.cpp
+          ${_matter_src}/app/read_transaction.cpp ${_matter_src}/app/subscription.cpp
+          ${_matter_src}/app/im_engine.cpp)
 
 # The stack itself: a firmware library, so that its memory comes from the firmware heap.
 ostrel_firmware_library(matter_sdk
@@ -89,11 +93,11 @@ function(matter_sdk_tests)
   ostrel_test(matter_mdns_test LABEL matter
     SOURCES ${_src}/dnssd/mdns_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
-  ostrel_test(matter_read_test LABEL matter
-    SOURCES ${_src}/app/read_handler_test.cpp ${_platform}
+  ostrel_test(matter_im_test LABEL matter
+    SOURCES ${_src}/app/im_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
   foreach(test matter_transport_test matter_messaging_test matter_pase_test matter_mdns_test
-               matter_read_test)
+               matter_im_test)
     target_include_directories(${test} PRIVATE ${_src} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
     # They derive from and hold the layers' classes, which have no RTTI (firmware code): the
     # undefined-behaviour sanitizer's type checks would ask for it.

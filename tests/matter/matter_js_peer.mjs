@@ -52,6 +52,131 @@ async function readBasicInformation(require, controller, session) {
     }
 }
 
+// A ReadRequest's reports as {endpoint, cluster, attribute, value | status}.
+async function readPaths(messenger, attributeRequests) {
+    await messenger.sendReadRequest({ attributeRequests, isFabricFiltered: false, interactionModelRevision: 11 });
+    const values = [];
+    let chunks = 0;
+    for await (const chunk of messenger.readDataReports()) {
+        ++chunks;
+        for (const entry of chunk.attributeReports ?? []) {
+            const data = entry.attributeData;
+            const path = data?.path ?? entry.attributeStatus?.path ?? {};
+            values.push({
+                endpoint: path.endpointId,
+                cluster: path.clusterId,
+                attribute: path.attributeId,
+                version: data?.dataVersion,
+                value: data?.data?.map?.(element => element.value),
+                status: entry.attributeStatus?.status?.status,
+            });
+        }
+    }
+    return { values, chunks };
+}
+
+// Interactions on the PASE session: reads of Descriptor and On/Off, a wildcard read, Toggle, and
+// a subscription to On/Off whose report on change arrives on an exchange the device opens. Prints
+// a JSON line after the invoke and after the subscription is made, so that the test can act on
+// the main processor's side, then the final line.
+async function interact(require, controller, session, options) {
+    const { ExchangeManager, DedicatedChannelExchangeProvider, InteractionClientMessenger } =
+        require("@matter/protocol");
+    const { TlvNoArguments, TlvDataReport, TlvStatusResponse } = require("@matter/types");
+    const exchanges = controller.env.get(ExchangeManager);
+    const provider = new DedicatedChannelExchangeProvider(exchanges, session);
+    const result = {};
+    const withMessenger = async body => {
+        const messenger = await InteractionClientMessenger.create(provider);
+        try {
+            return await body(messenger);
+        } finally {
+            await messenger.close();
+        }
+    };
+    result.descriptor = await withMessenger(m =>
+        readPaths(m, [
+            { endpointId: 0, clusterId: 0x1d, attributeId: 0 },
+            { endpointId: 1, clusterId: 0x1d, attributeId: 0 },
+            { endpointId: 1, clusterId: 0x1d, attributeId: 1 },
+        ]),
+    );
+    result.onOff = await withMessenger(m => readPaths(m, [{ endpointId: 1, clusterId: 6, attributeId: 0 }]));
+    const wildcard = await withMessenger(m => readPaths(m, [{}]));
+    result.wildcard = {
+        chunks: wildcard.chunks,
+        reports: wildcard.values.length,
+        clusters: [...new Set(wildcard.values.map(v => `${v.endpoint}/${v.cluster}`))],
+        statuses: wildcard.values.filter(v => v.status !== undefined).length,
+    };
+    const invoke = await withMessenger(m =>
+        m.sendInvokeCommand({
+            invokeRequests: [
+                { commandPath: { endpointId: 1, clusterId: 6, commandId: 2 }, commandFields: TlvNoArguments.encodeTlv(undefined) },
+            ],
+            suppressResponse: false,
+            timedRequest: false,
+            interactionModelRevision: 11,
+        }),
+    );
+    result.toggle = (invoke?.invokeResponses ?? []).map(r => r.status?.status?.status ?? (r.command ? "data" : undefined));
+    result.afterToggle = (await withMessenger(m => readPaths(m, [{ endpointId: 1, clusterId: 6, attributeId: 0 }]))).values;
+    report({ stage: "invoked", ...result });
+
+    // Reports of the subscription come on exchanges the device opens.
+    const handler = exchanges.getProtocolHandler(1);
+    const original = handler.onNewExchange.bind(handler);
+    const reports = [];
+    let notify;
+    const changed = new Promise(resolve => (notify = resolve));
+    let subscriptionId;
+    handler.onNewExchange = async (exchange, message) => {
+        if (message.payloadHeader.messageType !== 5) {
+            return original(exchange, message);
+        }
+        const data = TlvDataReport.decode(message.payload);
+        if (data.subscriptionId !== subscriptionId) {
+            return original(exchange, message);
+        }
+        const values = (data.attributeReports ?? []).map(r => r.attributeData?.data?.map?.(e => e.value));
+        reports.push(values);
+        await exchange.send(1, TlvStatusResponse.encode({ status: 0, interactionModelRevision: 11 }));
+        await exchange.close();
+        if (values.length > 0) {
+            notify();
+        }
+    };
+    const messenger = await InteractionClientMessenger.create(provider);
+    try {
+        await messenger.sendSubscribeRequest({
+            attributeRequests: [{ endpointId: 1, clusterId: 6, attributeId: 0 }],
+            keepSubscriptions: false,
+            minIntervalFloorSeconds: 0,
+            maxIntervalCeilingSeconds: Number(options.maxInterval ?? 30),
+            isFabricFiltered: false,
+            interactionModelRevision: 11,
+        });
+        const priming = [];
+        for await (const chunk of messenger.readDataReports()) {
+            subscriptionId = chunk.subscriptionId;
+            for (const entry of chunk.attributeReports ?? []) {
+                priming.push(entry.attributeData?.data?.map?.(e => e.value));
+            }
+        }
+        const response = await messenger.nextMessage(4);
+        const { TlvSubscribeResponse } = require("@matter/types");
+        const decoded = TlvSubscribeResponse.decode(response.payload);
+        result.subscription = { id: decoded.subscriptionId, maxInterval: decoded.maxInterval, priming };
+    } finally {
+        await messenger.close();
+    }
+    report({ stage: "subscribed", subscription: result.subscription });
+    const timeout = new Promise(resolve => setTimeout(resolve, Number(options.waitReport ?? 20) * 1000));
+    await Promise.race([changed, timeout]);
+    result.reports = reports;
+    return result;
+}
+
 function report(result) {
     process.stdout.write(JSON.stringify(result) + "\n");
 }
@@ -104,6 +229,13 @@ async function main() {
                     result.read = await readBasicInformation(require, controller, session);
                 } catch (error) {
                     result.read = { error: String(error?.message ?? error) };
+                }
+            }
+            if (options.im) {
+                try {
+                    Object.assign(result, await interact(require, controller, session, options));
+                } catch (error) {
+                    result.im = { error: String(error?.stack ?? error) };
                 }
             }
             report(result);

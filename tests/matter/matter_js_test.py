@@ -100,6 +100,15 @@ class Rig:
         wait_for(lambda: sh("ip", "-n", self.ns, "link", "show", self.tap, check=False).returncode == 0,
                  30, "the radio's TAP interface")
         sh("ip", "-n", self.ns, "link", "set", self.tap, "up")
+        self.pcap = None
+        if shutil.which("dumpcap") and shutil.which("tshark"):
+            # Everything on the device's link, for the dissectors to judge afterwards.
+            self.pcap = os.path.join(self.dir, "radio.pcapng")
+            self.capture = subprocess.Popen(
+                ["ip", "netns", "exec", self.ns, "dumpcap", "-q", "-i", self.tap, "-w", self.pcap],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.processes.append(self.capture)
+            wait_for(lambda: os.path.exists(self.pcap), 10, "the capture to start")
         wait_for(lambda: os.path.exists(self.link), 30, "the link socket")
         # Matter waits 5 s for its start-up data from the first moment of the boot.
         self.ostrel_cmd("matter", "init")
@@ -123,6 +132,36 @@ class Rig:
         if not lines:
             raise RuntimeError("matter.js printed no result:\n" + out.stdout[-3000:] + out.stderr[-3000:])
         return json.loads(lines[-1])
+
+    def interact(self, discriminator, passcode, on_stage, timeout=120):
+        """A PASE session with interactions; `on_stage(result)` runs at each intermediate line."""
+        storage = os.path.join(self.dir, "controller")
+        peer = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, "node", PEER, "pase", "im=1", "maxInterval=30",
+             "waitReport=20", "discriminator=%d" % discriminator, "passcode=%d" % passcode,
+             "timeout=30", "packages=" + self.npm_dir, "interface=" + self.tap,
+             "storage=" + storage],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        last = None
+        try:
+            for line in peer.stdout:
+                if not line.startswith("{"):
+                    continue
+                last = json.loads(line)
+                if "stage" in last:
+                    on_stage(last)
+            peer.wait(timeout)
+        finally:
+            if peer.poll() is None:
+                peer.kill()
+                peer.wait()
+        if last is None:
+            raise RuntimeError("matter.js printed no result")
+        return last
+
+    def stop_capture(self):
+        self.capture.terminate()
+        self.capture.wait(10)
 
     def netstat(self):
         """The firmware's `netstat`, typed into a shell session over the link."""
@@ -158,6 +197,96 @@ class Rig:
             print("kept " + self.dir)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def interactions(rig, discriminator, passcode, check):
+    """Descriptor and On/Off reads, a wildcard read, Toggle reaching the main processor, and a
+    subscription that hears the main processor's new switch state."""
+    watch = subprocess.Popen([rig.ostrel, "--socket", rig.link, "matter", "watch"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    seen = {}
+
+    def on_stage(stage):
+        if stage["stage"] == "invoked":
+            time.sleep(0.5)
+            watch.terminate()
+            seen["watch"] = watch.communicate(timeout=10)[0]
+            seen["invoked"] = stage
+        elif stage["stage"] == "subscribed":
+            seen["subscribed"] = stage
+            rig.ostrel_cmd("matter", "switch", "off")
+
+    try:
+        result = rig.interact(discriminator, passcode, on_stage)
+    finally:
+        if watch.poll() is None:
+            watch.kill()
+            watch.wait()
+    check("im" not in result, "the interactions ran without an error", result.get("im"))
+    descriptor = result.get("descriptor", {}).get("values", [])
+    check(len(descriptor) == 3 and all(v.get("status") is None and v.get("value") for v in descriptor),
+          "a Read of Descriptor's device types and server lists", descriptor)
+    on_off = result.get("onOff", {}).get("values", [])
+    check(len(on_off) == 1 and on_off[0].get("value") == [False] and on_off[0].get("version") is not None,
+          "a Read of On/Off with its data version", on_off)
+    wildcard = result.get("wildcard", {})
+    check(wildcard.get("reports", 0) > 40 and wildcard.get("chunks", 0) > 1 and wildcard.get("statuses") == 0
+          and "1/6" in wildcard.get("clusters", []) and "0/40" in wildcard.get("clusters", []),
+          "a wildcard Read expands over every endpoint and cluster, in chunks", wildcard)
+    check(result.get("toggle") == [0], "Toggle answers Success", result.get("toggle"))
+    after = result.get("afterToggle", [])
+    check(len(after) == 1 and after[0].get("value") == [True], "On/Off reads on after Toggle", after)
+    check("switch on" in seen.get("watch", ""), "the main processor receives SwitchState on",
+          seen.get("watch"))
+    subscription = result.get("subscription") or {}
+    check(subscription.get("priming") == [[True]] and subscription.get("maxInterval") == 30,
+          "a subscription to On/Off primes with its value and the granted interval", subscription)
+    check([[False]] in result.get("reports", []),
+          "the subscription reports the main processor's new switch state", result.get("reports"))
+
+
+def tshark_fields(pcap, display_filter, *fields):
+    out = subprocess.run(["tshark", "-r", pcap, "-Y", display_filter, "-T", "fields", "-E",
+                          "separator=|", *sum((["-e", f] for f in fields), [])],
+                         check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return [line.split("|") for line in out.splitlines() if line]
+
+
+def matter_header(payload):
+    """The Matter message header of a UDP payload: (session id, security flags, counter,
+    header length), or None when it does not parse."""
+    if len(payload) < 8 or payload[0] >> 4 != 0:
+        return None
+    flags = payload[0]
+    session, security, counter = int.from_bytes(payload[1:3], "little"), payload[3], \
+        int.from_bytes(payload[4:8], "little")
+    length = 8 + (8 if flags & 0x04 else 0) + {0: 0, 1: 8, 2: 2}.get(flags & 0x03, 99)
+    return (session, security, counter, length) if length <= len(payload) else None
+
+
+def check_capture(pcap, check):
+    """The capture of the device's link through Wireshark's dissectors: nothing malformed, the
+    DNS-SD records as matter.js read them, and every UDP 5540 datagram a well-formed Matter
+    message (this tshark has no Matter dissector, so the message header is checked here)."""
+    malformed = tshark_fields(pcap, "_ws.malformed || _ws.expert.severity == error", "frame.number",
+                              "_ws.col.Protocol", "_ws.col.Info")
+    check(not malformed, "tshark finds no malformed packet in the capture", malformed[:5])
+    answers = tshark_fields(pcap, "mdns && dns.flags.response == 1 && udp.srcport == 5353",
+                            "dns.ptr.domain_name", "dns.srv.port", "dns.txt", "dns.aaaa")
+    joined = " ".join("|".join(a) for a in answers)
+    check(answers and "._matterc._udp.local" in joined and "5540" in joined and "D=3840" in joined
+          and "fe80::" in joined, "tshark decodes the device's mDNS answers (PTR, SRV, TXT, AAAA)",
+          joined[:500])
+    datagrams = tshark_fields(pcap, "udp.port == 5540", "udp.srcport", "udp.payload")
+    headers = [(src, matter_header(bytes.fromhex(payload))) for src, payload in datagrams]
+    bad = [payload for (src, header), (_, payload) in zip(headers, datagrams) if header is None]
+    check(len(datagrams) > 20 and not bad, "every UDP 5540 datagram carries a Matter message header",
+          bad[:3])
+    secure_from_device = [h for src, h in headers if src == "5540" and h and h[0] != 0]
+    unsecured_from_device = [h for src, h in headers if src == "5540" and h and h[0] == 0]
+    check(secure_from_device and unsecured_from_device,
+          "the device sends both unsecured (PASE) and secure session messages",
+          (len(secure_from_device), len(unsecured_from_device)))
 
 
 def main():
@@ -217,6 +346,7 @@ def main():
                                     {"attribute": 2, "value": [0xFFF1]}],
               "a Read of Basic Information (VendorName, VendorID) over the PASE session",
               right.get("read"))
+        interactions(rig, discriminator, passcode, check)
         log = rig.firmware_log()
         check("wrong passcode (attempt 1)" in log, "the device counts the wrong passcode")
         check(re.search(r"PASE session \d+ established", log) is not None,
@@ -230,6 +360,11 @@ def main():
         gone = rig.peer("discover", "discriminator=%d" % discriminator, "timeout=6")
         check(gone.get("found") is not True, "the service is withdrawn when the window closes", gone)
         check("Commissionable service withdrawn" in rig.firmware_log(), "the device withdraws it")
+        if rig.pcap:
+            rig.stop_capture()
+            check_capture(rig.pcap, check)
+        else:
+            print("skip the capture checks: needs dumpcap and tshark")
         if failures:
             print(log[-6000:])
     if failures:

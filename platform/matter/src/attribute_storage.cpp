@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "attribute_reporting.h"
 #include "matter/app/server/Server.h"
 #include "matter/app/util/attribute-storage.h"
 #include "matter/crypto/CHIPCryptoPAL.h"
@@ -393,6 +394,25 @@ uint16_t emberAfEndpointCount() {
     return static_cast<uint16_t>(emberAfFixedEndpoints().size());
 }
 
+namespace chip::internal {
+namespace {
+AttributeChangeListener change_listener = nullptr;
+}  // namespace
+
+void SetAttributeChangeListener(AttributeChangeListener listener) {
+    change_listener = listener;
+}
+
+void MarkAttributeChanged(const app::ConcreteAttributePath& path) {
+    if (DataVersion* version = emberAfDataVersionStorage(path)) {
+        ++*version;
+    }
+    if (change_listener != nullptr) {
+        change_listener(path);
+    }
+}
+}  // namespace chip::internal
+
 chip::DataVersion* emberAfDataVersionStorage(const chip::app::ConcreteClusterPath& path) {
     for (size_t i = 0; i < storage.clusterCount; ++i) {
         if (storage.clusters[i].endpoint == path.mEndpointId &&
@@ -491,9 +511,7 @@ Status emberAfWriteAttribute(EndpointId endpoint, ClusterId cluster, AttributeId
             persist(*slot);
         }
     }
-    if (chip::DataVersion* version = emberAfDataVersionStorage(path)) {
-        ++*version;
-    }
+    chip::internal::MarkAttributeChanged(path);
     if (auto changed = reinterpret_cast<EmberAfClusterAttributeChangedCallback>(
             cluster_function(*clusterTable, CLUSTER_MASK_ATTRIBUTE_CHANGED_FUNCTION))) {
         changed(path);

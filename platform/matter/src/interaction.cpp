@@ -2,6 +2,7 @@
 // the tables, values convert between TLV and the storage form of the attribute table.
 #include <cstring>
 
+#include "attribute_reporting.h"
 #include "matter/app-common/cluster-objects.h"
 #include "matter/app/AttributeAccessInterface.h"
 #include "matter/app/InteractionModelEngine.h"
@@ -377,6 +378,8 @@ Status WriteSingleAttribute(const ConcreteAttributePath& path, TLV::TLVReader& r
             AttributeValueDecoder decoder(reader, accessingFabricIndex);
             const CHIP_ERROR err = access->Write(path, decoder);
             if (err == CHIP_NO_ERROR) {
+                // Values kept by code have no store to notice the change for them.
+                internal::MarkAttributeChanged(path);
                 MatterPostAttributeChangeCallback(path, metadata->attributeType, 0, nullptr);
                 return Status::Success;
             }

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "app/read_handler.h"
+#include "app/im_engine.h"
+#include "attribute_reporting.h"
 #include "dnssd/mdns_responder.h"
 #include "lwip/netif.h"
 #include "lwip/tcpip.h"
@@ -36,8 +37,35 @@ uint32_t random32() {
 // This device's reliable-messaging intervals, announced in DNS-SD and in PASE.
 constexpr matter_net::MrpIntervals kLocalMrp{};
 
+// The interaction model's own timer (subscription reports, timed windows), apart from the
+// exchanges' acknowledgement and retransmission timer.
+class InteractionTimer final : public matter_net::Timebase {
+  public:
+    explicit InteractionTimer(matter_net::InteractionModelEngine& engine) : mEngine(engine) {}
+    uint64_t NowMs() override { return System::Clock::GetMonotonicMilliseconds64().count(); }
+    void WakeAt(uint64_t atMs) override {
+        const uint64_t now = NowMs();
+        const uint32_t delay = atMs > now ? static_cast<uint32_t>(atMs - now) : 0;
+        DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(delay), OnTimer, this);
+    }
+    uint8_t RandomByte() override { return static_cast<uint8_t>(random32()); }
+    void Cancel() { DeviceLayer::SystemLayer().CancelTimer(OnTimer, this); }
+
+  private:
+    static void OnTimer(System::Layer* /*layer*/, void* self) {
+        static_cast<InteractionTimer*>(self)->mEngine.OnTimer();
+    }
+    matter_net::InteractionModelEngine& mEngine;
+};
+
 class NetworkNode final : public matter_net::Timebase, public matter_net::PaseListener {
   public:
+    void OnAttributeChanged(const app::ConcreteAttributePath& path) {
+        if (mStarted) {
+            mInteractions.OnAttributeChanged(path);
+        }
+    }
+
     void Start();
     void Stop();
     void OnEvent(const DeviceLayer::ChipDeviceEvent& event);
@@ -74,6 +102,7 @@ class NetworkNode final : public matter_net::Timebase, public matter_net::PaseLi
     static void ReleaseClosedSession(System::Layer* /*layer*/, void* context) {
         auto* self = static_cast<NetworkNode*>(context);
         if (self->mClosing != nullptr) {
+            self->mInteractions.OnSessionClosing(*self->mClosing);
             self->mExchanges.AbortExchangesOn(*self->mClosing);
             self->mSessions.ReleaseSecureSession(*self->mClosing);
             self->mClosing = nullptr;
@@ -102,7 +131,8 @@ class NetworkNode final : public matter_net::Timebase, public matter_net::PaseLi
     matter_net::SessionManager mSessions;
     matter_net::ExchangeManager mExchanges;
     matter_net::PaseResponder mPase;
-    matter_net::ReadHandler mReads;
+    matter_net::InteractionModelEngine mInteractions;
+    InteractionTimer mInteractionTimer{mInteractions};
     matter_net::MdnsResponder mMdns;
     uint8_t mPacket[matter_net::kMaxUdpPayload] = {};
 };
@@ -118,7 +148,7 @@ void NetworkNode::Start() {
     mSessions.Init(&mMatterPort, &mExchanges, random32);
     mExchanges.Init(mSessions, *this);
     mPase.Init(mExchanges, this);
-    mReads.Init(mExchanges);
+    mInteractions.Init(mExchanges, mInteractionTimer);
     if (mMdnsPort.Listen(matter_net::kMdnsPort, OnMdnsDatagram, this) != CHIP_NO_ERROR ||
         mMdnsPort.JoinMulticast(matter_net::kMdnsGroup) != CHIP_NO_ERROR) {
         ChipLogError(Discovery, "mDNS could not be started");
@@ -136,6 +166,7 @@ void NetworkNode::Stop() {
     }
     CloseWindow();
     DeviceLayer::SystemLayer().CancelTimer(OnTimer, this);
+    mInteractionTimer.Cancel();
     mMdnsPort.Close();
     mMatterPort.Close();
     mStarted = false;
@@ -294,9 +325,16 @@ void NetworkNode::Announce(bool goodbye) {
 alignas(NetworkNode) unsigned char node_storage[sizeof(NetworkNode)];
 NetworkNode* node = nullptr;
 
+void on_attribute_changed(const app::ConcreteAttributePath& path) {
+    if (node != nullptr) {
+        node->OnAttributeChanged(path);
+    }
+}
+
 NetworkNode& the_node() {
     if (node == nullptr) {
         node = new (node_storage) NetworkNode();
+        SetAttributeChangeListener(on_attribute_changed);
     }
     return *node;
 }

@@ -304,7 +304,11 @@ void MdnsResponder::Advertise(const CommissionableNode& node) {
 
 size_t MdnsResponder::Answer(chip::ByteSpan query, chip::MutableByteSpan out,
                              bool legacyUnicast) const {
-    if (!mAdvertising || query.size() < 12) {
+    if (query.size() < 12) {
+        ++mMalformed;
+        return 0;
+    }
+    if (!mAdvertising) {
         return 0;
     }
     // DNS is big-endian.
@@ -322,6 +326,7 @@ size_t MdnsResponder::Answer(chip::ByteSpan query, chip::MutableByteSpan out,
         struct Name name;
         offset = read_name(query, offset, name);
         if (offset == 0 || offset + 4 > query.size()) {
+            ++mMalformed;
             return 0;
         }
         const uint16_t type = static_cast<uint16_t>(query[offset] << 8 | query[offset + 1]);

@@ -46,11 +46,14 @@ class MdnsResponder {
     // The answer to a query (0: nothing to say). `legacyUnicast` (the query came from a port
     // other than 5353) echoes the id and the questions as a plain DNS server would.
     size_t Answer(chip::ByteSpan query, chip::MutableByteSpan out, bool legacyUnicast) const;
+    // Queries dropped because they do not parse.
+    uint32_t Malformed() const { return mMalformed; }
     // Every record unasked: an announcement, or with `goodbye` their withdrawal (TTL 0).
     size_t Announce(chip::MutableByteSpan out, bool goodbye) const;
 
   private:
     CommissionableNode mNode;
+    mutable uint32_t mMalformed = 0;
     bool mAdvertising = false;
 };
 

@@ -61,6 +61,8 @@ class ExchangeContext {
     // Ends the exchange for its delegate; a pending acknowledgement and an unacknowledged
     // message are still seen through.
     void Close();
+    // Hands the rest of the exchange to another delegate (a transaction that spans messages).
+    void SetDelegate(ExchangeDelegate* delegate) { mDelegate = delegate; }
     Session& GetSession() { return *mSession; }
     uint16_t Id() const { return mId; }
     bool IsInitiator() const { return mInitiator; }

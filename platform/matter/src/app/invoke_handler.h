@@ -1,0 +1,16 @@
+// InvokeRequest to InvokeResponse: the command goes through the firmware's command dispatch as
+// an in-process invoke does; its status or response fields travel back.
+#pragma once
+
+#include "app/im_protocol.h"
+
+namespace matter_net::interaction_model {
+
+// Commands that only a timed invoke may carry.
+bool CommandNeedsTimedInvoke(const chip::app::ConcreteCommandPath& path);
+
+// Success: `response` holds the InvokeResponse (empty when the client suppressed it). Any other
+// status is the one to send in a StatusResponse. `timed` says a TimedRequest came first.
+Status HandleInvokeRequest(chip::ByteSpan request, bool timed, chip::MutableByteSpan& response);
+
+}  // namespace matter_net::interaction_model
