@@ -155,6 +155,7 @@ class Machine {
     bool cancel(EventId id);
     void post_external(std::function<void()> action);
     bool outside_peer_waiting() const;
+    bool quiet_step(Nanoseconds target) const;
     bool paced_for_outside_peers(Nanoseconds target);
     void trace(TraceKind kind, uint64_t id);
 

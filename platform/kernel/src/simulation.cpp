@@ -545,10 +545,28 @@ bool Machine::wait_for_wall_clock(Nanoseconds target) {
                                [this] { return !inbox.empty() || stop_requested; });
 }
 
+// A step in which nothing falls due: no event, no task wake-up, no tick, no pending interrupt, no
+// stop. The full step below would only move the clock and ask whether to preempt.
+bool Machine::quiet_step(Nanoseconds target) const {
+    const uint64_t tick = target / kNsPerMs;
+    return !stop_requested && target < run_deadline && tick == tick64() &&
+           (!systick.enabled || tick == systick.taken_at_tick) && !systick.pending &&
+           pending_irqs == 0 && (events.empty() || events.top().at > target) &&
+           (delayed.empty() || suspend_depth != 0 || delayed.begin()->first > tick);
+}
+
 void Machine::busy_wait_step() {
     Context* me = self();
     if (me == nullptr) {
         advance_to(now_ + options.busy_step);  // the controller polling a model between runs
+        return;
+    }
+    // A register poll spins through thousands of such steps (a byte on the log port lasts 43 us).
+    if (const Nanoseconds target = now_ + options.busy_step; quiet_step(target)) {
+        now_ = target;
+        if (!g_model_context && !in_isr() && current != nullptr && can_switch_now()) {
+            preempt_if_needed();
+        }
         return;
     }
     uint64_t tick_before = tick64();
