@@ -11,6 +11,7 @@ ostrel_host_library(nwp_ble_stack
     ${NWP_BLE_DIR}/att/server.cpp
     ${NWP_BLE_DIR}/common/crypto_toolbox.cpp
     ${NWP_BLE_DIR}/smp/responder.cpp
+    ${NWP_BLE_DIR}/smp/initiator.cpp
   INCLUDES ${NWP_BLE_DIR}
   DEPS mbedcrypto)
 
@@ -41,5 +42,6 @@ function(nwp_ble_tests)
       ${dir}/l2cap/l2cap_test.cpp
       ${dir}/att/server_test.cpp
       ${dir}/smp/responder_test.cpp
+      ${dir}/smp/initiator_test.cpp
     DEPS nwp_ble_stack)
 endfunction()
