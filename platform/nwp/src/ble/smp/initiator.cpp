@@ -51,8 +51,7 @@ void Initiator::receive(std::span<const uint8_t> pdu) {
         {kPairingRandom, 17, S::kAwaitingRandom, &Initiator::random},
         {kPairingDhKeyCheck, 17, S::kAwaitingCheck, &Initiator::dhkey_check},
         {kIdentityInformation, 17, S::kAwaitingIdentity, &Initiator::identity_information},
-        {kIdentityAddressInformation, 8, S::kAwaitingIdentityAddress,
-         &Initiator::identity_address},
+        {kIdentityAddressInformation, 8, S::kAwaitingIdentityAddress, &Initiator::identity_address},
     };
     if (pdu.empty()) {
         return;

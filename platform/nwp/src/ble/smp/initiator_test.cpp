@@ -32,7 +32,8 @@ struct Loopback : InitiatorHost, ResponderHost {
     Loopback() {
         InitiatorIdentity mine{kCentralOnLink, kDeviceOnLink, kCentralIdentity, {}};
         mine.irk.fill(0x33);
-        initiator = std::make_unique<Initiator>(*static_cast<InitiatorHost*>(this), seeded(7), mine);
+        initiator =
+            std::make_unique<Initiator>(*static_cast<InitiatorHost*>(this), seeded(7), mine);
         ResponderIdentity theirs{kCentralOnLink, kDeviceOnLink, kDeviceIdentity, {}};
         theirs.irk.fill(0x5A);
         responder =
