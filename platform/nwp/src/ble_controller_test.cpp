@@ -25,6 +25,11 @@ TEST(BleController, TheTableGrowsServiceAfterServiceAndCentralsDiscoverIt) {
     EXPECT_EQ(table.tx_cccd, 12);
 
     BleCentral& central = rig.controller.central();
+    EXPECT_FALSE(central.find(*ble_known_characteristic("uart-tx"))) << "known only once discovered";
+    rig.register_callbacks();
+    rig.advertise();
+    rig.connect(central);
+    EXPECT_EQ(central.last(BleCentralEvent::kDiscovered)->value, 4);
     auto tx = central.find(*ble_known_characteristic("uart-tx"));
     ASSERT_TRUE(tx);
     EXPECT_EQ(tx->value_handle, table.tx_value);
