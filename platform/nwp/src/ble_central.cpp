@@ -558,9 +558,9 @@ void BleCentral::on_att(const std::vector<uint8_t>& pdu) {
     const std::vector<uint8_t> rest(pdu.begin() + 1, pdu.end());
     if (asked == Att::kMtu && opcode == att::kExchangeMtuResponse && pdu.size() == 3) {
         on_mtu_response(in.u16());
-    } else if (asked == Att::kDiscover && (opcode == att::kReadByGroupTypeResponse ||
-                                           opcode == att::kReadByTypeResponse ||
-                                           opcode == att::kFindInformationResponse)) {
+    } else if (asked == Att::kDiscover &&
+               (opcode == att::kReadByGroupTypeResponse || opcode == att::kReadByTypeResponse ||
+                opcode == att::kFindInformationResponse)) {
         on_discovery_response(pdu);
     } else if (asked == Att::kRead &&
                (opcode == att::kReadResponse || opcode == att::kReadBlobResponse)) {
@@ -574,7 +574,8 @@ void BleCentral::on_att(const std::vector<uint8_t>& pdu) {
 
 void BleCentral::on_att_error(uint8_t request, uint16_t handle, uint8_t code) {
     if (!att_busy_) {
-        record(BleCentralEvent::kUnexpected, handle, request, code, {}, "an error nobody asked for");
+        record(BleCentralEvent::kUnexpected, handle, request, code, {},
+               "an error nobody asked for");
         return;
     }
     switch (att_queue_.front().kind) {
@@ -605,8 +606,7 @@ void BleCentral::arm_att_timeout() {
                 record(BleCentralEvent::kUnexpected, 0, 0, kAttNoAnswer, {}, "no MTU answer");
                 break;
             case Att::kDiscover:
-                record(BleCentralEvent::kUnexpected, 0, 0, kAttNoAnswer, {},
-                       "no discovery answer");
+                record(BleCentralEvent::kUnexpected, 0, 0, kAttNoAnswer, {}, "no discovery answer");
                 break;
             case Att::kRead:
                 record(BleCentralEvent::kReadResult, request.handle, 0, kAttNoAnswer, read_buffer_);

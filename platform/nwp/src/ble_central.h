@@ -283,7 +283,7 @@ class BleCentral : private ble::smp::InitiatorHost {
     std::vector<BleDiscoveredCharacteristic> characteristics_;
 
     size_t script_index_ = 0;
-    bool script_waiting_ = false;  // the current step has started and awaits its outcome
+    bool script_waiting_ = false;           // the current step has started and awaits its outcome
     bool script_awaits_discovery_ = false;  // the current step names a UUID not yet discovered
 
     std::vector<BleCentralRecord> records_;

@@ -312,7 +312,7 @@ class BleController : private ble::att::Database,
         bool secure_connections = false;
         Pairing pairing = Pairing::kNone;
         uint32_t pairing_serial = 0;  // which request a pairing timeout belongs to
-        BleKey pending_ltk{};  // the key the peer wants to encrypt with
+        BleKey pending_ltk{};         // the key the peer wants to encrypt with
         uint16_t pending_ediv = 0;
         std::array<uint8_t, 8> pending_rand{};
         // flow

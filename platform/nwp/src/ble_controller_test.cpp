@@ -25,7 +25,8 @@ TEST(BleController, TheTableGrowsServiceAfterServiceAndCentralsDiscoverIt) {
     EXPECT_EQ(table.tx_cccd, 12);
 
     BleCentral& central = rig.controller.central();
-    EXPECT_FALSE(central.find(*ble_known_characteristic("uart-tx"))) << "known only once discovered";
+    EXPECT_FALSE(central.find(*ble_known_characteristic("uart-tx")))
+        << "known only once discovered";
     rig.register_callbacks();
     rig.advertise();
     rig.connect(central);

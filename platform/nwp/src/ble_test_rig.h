@@ -258,12 +258,15 @@ class BleRig {
     // The UUID as a characteristic declaration carries it: least significant byte first.
     static std::vector<uint8_t> air_order(const uuid_t& uuid) {
         if (uuid.size == 2) {
-            return {static_cast<uint8_t>(uuid.val.val16), static_cast<uint8_t>(uuid.val.val16 >> 8)};
+            return {static_cast<uint8_t>(uuid.val.val16),
+                    static_cast<uint8_t>(uuid.val.val16 >> 8)};
         }
         std::array<uint8_t, 16> text{};
         const uint32_t d1 = uuid.val.val128.data1;
-        text = {static_cast<uint8_t>(d1 >> 24), static_cast<uint8_t>(d1 >> 16),
-                static_cast<uint8_t>(d1 >> 8), static_cast<uint8_t>(d1),
+        text = {static_cast<uint8_t>(d1 >> 24),
+                static_cast<uint8_t>(d1 >> 16),
+                static_cast<uint8_t>(d1 >> 8),
+                static_cast<uint8_t>(d1),
                 static_cast<uint8_t>(uuid.val.val128.data2 >> 8),
                 static_cast<uint8_t>(uuid.val.val128.data2),
                 static_cast<uint8_t>(uuid.val.val128.data3 >> 8),
