@@ -523,6 +523,8 @@ void BleCentral::on_l2cap(uint16_t channel, const std::vector<uint8_t>& payload)
     }
     if (channel == ble::l2cap::kAttChannel) {
         on_att(payload);
+    } else if (channel == ble::l2cap::kSmpChannel && payload[0] == smp::kSecurityRequest) {
+        on_security_request();  // the device asks; what the phone does is its own choice
     } else if (channel == ble::l2cap::kSmpChannel && initiator_) {
         initiator_->receive(payload);
     }

@@ -193,7 +193,6 @@ class BleCentral : private ble::smp::InitiatorHost {
     void on_l2cap(uint16_t channel, const std::vector<uint8_t>& payload);
     void on_phy(uint8_t tx, uint8_t rx);
     void on_data_length(uint16_t octets);
-    void on_security_request();
     void on_encrypted(bool secure_connections);
     void on_encryption_failed(uint8_t reason);
 
@@ -229,6 +228,7 @@ class BleCentral : private ble::smp::InitiatorHost {
     void on_indication(uint16_t handle, const std::vector<uint8_t>& data);
     void on_read_response(uint16_t handle, uint8_t status, const std::vector<uint8_t>& data);
     void on_write_response(uint16_t handle, uint8_t status);
+    void on_security_request();
     void start_initiator();
     void arm_pairing_timeout();
     void on_keys(const BleBond& bond);

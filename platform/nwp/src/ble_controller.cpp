@@ -1242,7 +1242,9 @@ int32_t BleController::do_pair_request(const BleAddress& address) {
     if (connection_->pairing == Pairing::kRunning) {
         return RSI_ERROR_BLE_COMMAND_DISALLOWED;
     }
-    after(connection_event(), [](Connection& link) { link.central->on_security_request(); });
+    device_send(ble::l2cap::kSmpChannel,
+                {ble::smp::kSecurityRequest,
+                 ble::smp::kBonding | ble::smp::kMitm | ble::smp::kSecureConnections});
     return RSI_SUCCESS;
 }
 
