@@ -950,9 +950,12 @@ void BleCentral::script_start_step() {
 void BleCentral::script_run_step() {
     const BleScriptStep& step = config_.script[script_index_];
     script_waiting_ = true;
-    // A step that names a characteristic by UUID waits for this connection's discovery.
+    // A step that names a characteristic by UUID, or needs its CCCD, waits for this connection's
+    // discovery.
     const bool by_uuid = step.characteristic.handle == 0 && !step.characteristic.uuid.empty();
-    if (by_uuid && connected() && !discovered_ && !l2cap_sink_) {
+    const bool needs_cccd =
+        step.action == BleScriptAction::kSubscribe || step.action == BleScriptAction::kUnsubscribe;
+    if ((by_uuid || needs_cccd) && connected() && !discovered_ && !l2cap_sink_) {
         script_awaits_discovery_ = true;
         return;
     }
