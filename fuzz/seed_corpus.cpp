@@ -20,6 +20,7 @@
 
 #include "ble_controller.h"
 #include "ble_inputs.h"
+#include "controller/hci.h"
 #include "flash_world.h"
 #include "matter_network_seeds.h"
 #include "nwp/ble.h"
@@ -573,6 +574,119 @@ void ble_peer(Corpus& corpus) {
                 peer(kWrite, {kCccdHandle | kUartTx, 2, 3, 0}), disconnect});
 }
 
+// One step of a ble_air program.
+Bytes air(uint8_t action, Bytes arguments = {}, uint8_t wait = 20) {
+    return concat({{action}, arguments, {wait}});
+}
+
+void ble_air(Corpus& corpus) {
+    using namespace fuzz::ble_input;
+    auto& seeds = corpus["ble_air"];
+    auto att = [](Bytes pdu, uint8_t wait = 20) {
+        return air(kAirFrame, concat({{kAirAttChannel, static_cast<uint8_t>(pdu.size())}, pdu}),
+                   wait);
+    };
+    auto smp = [](Bytes pdu) {
+        return air(kAirFrame, concat({{kAirSmpChannel, static_cast<uint8_t>(pdu.size())}, pdu}));
+    };
+    const Bytes connect = air(kAirConnect, {}, 240);  // long enough for the phone's discovery
+    const Bytes disconnect = air(kAirDisconnect, {}, 100);
+    Bytes prepares;
+    for (uint8_t part = 0; part < 33; ++part) {
+        prepares = concat({prepares, att({0x16, 0x16, 0x00, part, 0x00, 'x'}, 4)});
+    }
+    seeds["att-malformed"] = concat(
+        {connect, att({0x02, 0x05}), att({}), att({0x3F, 1, 2}), att({0x0A, 0x00, 0x00}),
+         att({0x0A, 0xFF, 0xFF}), att({0x0C, 0x01, 0x00, 0xFF, 0xFF}),
+         att({0x10, 0x05, 0x00, 0x01, 0x00, 0x00, 0x28}), att({0x08, 0x01, 0x00, 0xFF, 0xFF, 1}),
+         att({0x04, 0x00, 0x00, 0xFF, 0xFF}), att({0x12, 0x00, 0x00, 1}), att({0x52, 0x01}),
+         att({0xD2, 0x03, 0x00, 1, 2}), att({0x1E}), att({0x1E}), att({0x18, 0x02}), disconnect});
+    seeds["att-queue-full"] = concat({connect, prepares, att({0x18, 0x01}), disconnect});
+    seeds["att-requests-by-handle"] =
+        concat({connect, air(kAirAtt, {0x0A, 6, 0}), air(kAirAtt, {0x12, kCccdHandle | 9, 2, 1, 0}),
+                air(kAirAtt, {0x0C, 2, 2, 0xFF, 0x00}), air(kAirAtt, {0x52, 8, 3, 'a', 'b', 'c'}),
+                air(kAirAtt, {0x16, 8, 3, 0, 0, 'p'}), air(kAirAtt, {0x18, 0, 0}), disconnect});
+    seeds["smp-out-of-order"] = concat(
+        {connect, smp(concat({{0x0C}, Bytes(64, 0x11)})), smp(concat({{0x04}, Bytes(16, 0x22)})),
+         smp(concat({{0x0D}, Bytes(16, 0x33)})), smp({0x01, 0x03, 0x00}), smp({0x0B, 0x0D}),
+         smp({0x0F}), smp({}), smp(concat({{0x08}, Bytes(16, 0x44)})), disconnect});
+    seeds["smp-pairing-again-while-bonded"] =
+        concat({connect, smp({0x01, 0x03, 0x00, 0x09, 0x10, 0x02, 0x02}), smp({0x05, 0x08}),
+                air(kAirSmp, {0x01, 6, 0x03, 0x00, 0x09, 0x10, 0x02, 0x02}, 200), disconnect});
+    seeds["smp-abandoned-midway"] =
+        concat({connect, smp({0x01, 0x03, 0x00, 0x09, 0x06, 0x02, 0x02}),
+                smp(concat({{0x0C}, Bytes(64, 0x01)})), air(kAirDisconnect, {}, 2)});
+    seeds["encrypt-then-read"] =
+        concat({connect, air(kAirEncrypt, {}, 100), air(kAirAtt, {0x0A, 8, 0}),
+                att({0x02, 0x17, 0x00}), air(kAirPair, {}, 200), disconnect});
+    seeds["signalling-and-other-channels"] = concat(
+        {connect,
+         air(kAirFrame, {kAirSignallingChannel, 12, 0x12, 1, 8, 0, 6, 0, 6, 0, 0, 0, 100, 0}),
+         air(kAirFrame, {kAirSignallingChannel, 2, 0xFF, 0x01}),
+         air(kAirFrame, {kAirSignallingChannel, 4, 0x01, 2, 9, 0}),
+         air(kAirFrame, {kAirRawChannel, 0x03, 3, 1, 2, 3}),
+         air(kAirFrame, {kAirRawChannel, 0x00, 0}), att(Bytes(250, 0x0A)), disconnect});
+}
+
+// One H4 command packet, and one ACL packet carrying a whole L2CAP frame on `channel`.
+Bytes hci_command(uint16_t opcode, Bytes parameters = {}) {
+    return concat({{0x01, static_cast<uint8_t>(opcode), static_cast<uint8_t>(opcode >> 8),
+                    static_cast<uint8_t>(parameters.size())},
+                   parameters});
+}
+
+Bytes hci_acl(uint16_t channel, Bytes payload, uint16_t handle = 0x0040, uint8_t flags = 0x2) {
+    const Bytes l2cap =
+        concat({{static_cast<uint8_t>(payload.size()), static_cast<uint8_t>(payload.size() >> 8),
+                 static_cast<uint8_t>(channel), static_cast<uint8_t>(channel >> 8)},
+                payload});
+    return concat(
+        {{0x02, static_cast<uint8_t>(handle), static_cast<uint8_t>((handle >> 8) | (flags << 4)),
+          static_cast<uint8_t>(l2cap.size()), static_cast<uint8_t>(l2cap.size() >> 8)},
+         l2cap});
+}
+
+void hci_socket(Corpus& corpus) {
+    using namespace nwp::ble::hci;
+    auto& seeds = corpus["hci_socket"];
+    // The device's public address of the fuzz world (02:4F:53:00:00:02), least significant first.
+    const Bytes device = {0x02, 0x00, 0x00, 0x53, 0x4F, 0x02};
+    const Bytes create = hci_command(
+        kLeCreateConnection,
+        concat({{0x60, 0, 0x30, 0, 0, 0}, device, {0, 24, 0, 24, 0, 0, 0, 0xF4, 1, 0, 0, 0, 0}}));
+    const Bytes start =
+        concat({hci_command(kReset), hci_command(kReadBdAddr), hci_command(kLeReadBufferSize),
+                hci_command(kLeReadAcceptListSize)});
+    const Bytes disconnect = hci_command(kDisconnect, {0x40, 0x00, 0x13});
+    seeds["connect-and-talk"] = concat(
+        {start, hci_command(kLeSetScanParameters, {1, 0x10, 0, 0x10, 0, 0, 0}),
+         hci_command(kLeSetScanEnable, {1, 1}), hci_command(kLeSetScanEnable, {0, 0}), create,
+         hci_acl(4, {0x02, 0xF7, 0x00}), hci_acl(4, {0x10, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x28}),
+         hci_acl(4, {0x0A, 0x03, 0x00}), hci_acl(5, {0x12, 1, 8, 0, 6, 0, 6, 0, 0, 0, 100, 0}),
+         hci_command(kLeSetDataLength, {0x40, 0, 251, 0, 0x48, 0x08}),
+         hci_command(kLeSetPhy, {0x40, 0, 0, 2, 2, 0, 0}), hci_command(kReadRssi, {0x40, 0}),
+         disconnect});
+    seeds["malformed-commands"] = concat({start,
+                                          hci_command(kLeCreateConnection),
+                                          hci_command(kLeSetScanEnable, {1}),
+                                          hci_command(0xFC01, {1, 2, 3}),
+                                          hci_command(0x0000),
+                                          hci_command(kDisconnect, {0x01}),
+                                          hci_command(kLeStartEncryption, Bytes(28, 0)),
+                                          hci_command(kLeLtkReply, Bytes(18, 0)),
+                                          hci_command(kLeConnectionUpdate, Bytes(14, 0xFF)),
+                                          hci_command(kSetEventMask, Bytes(200, 1)),
+                                          {0x04, 0x0E, 0x00}});
+    seeds["acl-out-of-order"] = concat(
+        {hci_acl(4, {0x02, 0x17, 0x00}), start, create, hci_acl(4, {0x0A, 1, 0}, 0x0001),
+         hci_acl(4, {0x0A, 1, 0}, 0x0040, 0x1),
+         Bytes{0x02, 0x40, 0x20, 0x03, 0x00, 0x09, 0x00, 0x04},
+         hci_acl(6, {0x01, 0x03, 0x00, 0x09, 0x10, 0x02, 0x02}), hci_acl(6, {0x0C, 1, 2}),
+         hci_acl(4, Bytes(300, 0x52)), create, disconnect, disconnect, hci_acl(4, {0x0A, 1, 0})});
+    seeds["stream-ends-mid-packet"] =
+        concat({start, create, Bytes{0x02, 0x40, 0x20, 0xFF, 0x00, 1}});
+}
+
 // One raw record for ble_events.
 Bytes raw_record(nwp::BleEventRecord kind, const void* bytes, size_t size, uint8_t status = 0,
                  uint8_t wait = 10) {
@@ -707,6 +821,8 @@ Corpus make_corpus() {
     ble(corpus);
     ble_peer(corpus);
     ble_events(corpus);
+    ble_air(corpus);
+    hci_socket(corpus);
     return corpus;
 }
 

@@ -70,7 +70,8 @@ bool ble_up(system_test::SystemRig& rig) {
 bool ble_phone_part(system_test::SystemRig& rig) {
     nwp::BleCentral& phone = rig.device.ble_central();
     if (!phone.connect() || !rig.run_until([&] { return phone.connected(); }, 5 * kSecond) ||
-        !phone.pair() || !rig.run_until([&] { return phone.encrypted(); }, 10 * kSecond)) {
+        !phone.pair() ||
+        !rig.run_until([&] { return phone.encrypted() && phone.discovered(); }, 10 * kSecond)) {
         return false;
     }
     auto rx = phone.find(nwp::parse_ble_characteristic("uart-rx")->uuid);

@@ -18,6 +18,17 @@
 // ble_events: records, each a kind byte (kind = low 4 bits, as nwp::BleEventRecord; the high 4
 // bits are the callback's status), a length byte, that many bytes of the record (zero-filled or
 // cut to its type), and one byte of virtual time that passes after it (event_wait()).
+//
+// ble_air: what the phone puts on the air itself, as PDUs: steps, each an action byte (modulo
+// kAirActionCount), its arguments, and one byte of virtual time that passes after it (peer_wait()).
+//   connect, disconnect, pair, encrypt: no arguments
+//   frame: channel selector (modulo 4: ATT, LE signalling, SMP, or the raw channel in the next
+//          byte), length, bytes: one whole L2CAP frame
+//   att: opcode, handle (a selector as in ble_peer), length, bytes: opcode + handle + bytes
+//   smp: code, length, bytes
+//
+// hci_socket: the bytes an outside host writes to the socket, cut into H4 packets as the socket
+// cuts them; a packet type no host sends ends the input as it ends the host's connection.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +61,19 @@ enum PeerAction : uint8_t {
     kForgetPairing,
     kPeerActionCount,
 };
+
+enum AirAction : uint8_t {
+    kAirConnect,
+    kAirDisconnect,
+    kAirPair,
+    kAirEncrypt,
+    kAirFrame,
+    kAirAtt,
+    kAirSmp,
+    kAirActionCount,
+};
+
+enum AirChannel : uint8_t { kAirAttChannel, kAirSignallingChannel, kAirSmpChannel, kAirRawChannel };
 
 inline constexpr uint8_t kTablet = 0x80;
 inline constexpr uint8_t kRawHandle = 0xC0;

@@ -9,8 +9,10 @@ ostrel_host_library(nwp_ble_stack
     ${NWP_BLE_DIR}/att/bearer.cpp
     ${NWP_BLE_DIR}/att/database.cpp
     ${NWP_BLE_DIR}/att/server.cpp
+    ${NWP_BLE_DIR}/att/discovery.cpp
     ${NWP_BLE_DIR}/common/crypto_toolbox.cpp
     ${NWP_BLE_DIR}/smp/responder.cpp
+    ${NWP_BLE_DIR}/smp/initiator.cpp
   INCLUDES ${NWP_BLE_DIR}
   DEPS mbedcrypto)
 
@@ -40,6 +42,8 @@ function(nwp_ble_tests)
       ${dir}/common/uuid_test.cpp
       ${dir}/l2cap/l2cap_test.cpp
       ${dir}/att/server_test.cpp
+      ${dir}/att/discovery_test.cpp
       ${dir}/smp/responder_test.cpp
+      ${dir}/smp/initiator_test.cpp
     DEPS nwp_ble_stack)
 endfunction()

@@ -230,10 +230,16 @@ async function main() {
 
     const rx = characteristics['6E400002-B5A3-F393-E0A9-E50E24DCCA9E'];
     check(rx === byService[nus][0], 'Uart Rx declared with its UUID in wire order');
+    // Uart Rx declares no write without response: a command to it goes out on the air, the device
+    // drops it, and the main processor sees only the write with response that follows.
+    check(!rx.properties.writeWithoutResponse, 'Uart Rx declares no write without response');
+    await promise((resolve) => rx.writeWithoutResponse(Buffer.from('dropped command'), resolve));
     const written = await promise((resolve) => rx.write(Buffer.from('hello device'), resolve));
     check(written === AttErrors.SUCCESS, 'write with response answered');
     await mainShows('hello device');
     check(true, 'the main processor got the written value');
+    check(!fs.readFileSync(mainOutput, 'utf8').includes('dropped command'),
+        'a write without response to a characteristic that allows none reaches nobody');
 
     const hm10Tx = characteristics['0000FFE1-0000-1000-8000-00805F9B34FB'];
     const subscribed = await promise((resolve) => hm10Tx.writeCCCD(true, false, resolve));

@@ -180,7 +180,12 @@ void BleRig::on_firmware(std::function<void()> request, sim::Nanoseconds wait) {
 std::optional<nwp::BleDiscoveredCharacteristic> BleRig::characteristic(const std::string& name) {
     auto ref = nwp::parse_ble_characteristic(name);
     EXPECT_TRUE(ref && !ref->uuid.empty()) << name;
-    auto found = ref ? central().find(ref->uuid) : std::nullopt;
+    // A connected phone knows the table once its discovery on this connection is over.
+    nwp::BleCentral& phone = central();
+    if (phone.connected() && !phone.discovered()) {
+        EXPECT_TRUE(run_until([&] { return phone.discovered(); })) << log();
+    }
+    auto found = ref ? phone.find(ref->uuid) : std::nullopt;
     EXPECT_TRUE(found) << name;
     return found;
 }

@@ -428,6 +428,11 @@ TEST(BleSystem, DeclarationsCarryTheValueUuidInWireOrder) {
         }
         return std::vector<uint8_t>(text.rbegin(), text.rend());
     };
+    // A phone that discovers over ATT finds each characteristic by the UUID it declares.
+    rig.enable();
+    ASSERT_TRUE(rig.run_until([&] { return rig.controller().advertising(); }));
+    ASSERT_TRUE(rig.central().connect());
+    ASSERT_TRUE(rig.run_until([&] { return rig.central().discovered(); })) << rig.log();
     size_t declarations = 0;
     std::map<uint16_t, std::vector<uint8_t>> declared;  // by value handle
     for (const auto& [handle, attribute] : rig.controller().attributes()) {

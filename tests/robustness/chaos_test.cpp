@@ -149,8 +149,10 @@ class Chaos {
         for (const char* name : kCentrals) {
             nwp::BleCentral& phone = central(name);
             phone.connect();
-            rig_->simulation.run_until([&] { return phone.connected() || stopped(); },
-                                       rig_->simulation.now() + 5 * kSecond);
+            // Its discovery first, so that it knows the table it reads and subscribes to.
+            rig_->simulation.run_until(
+                [&] { return (phone.connected() && phone.discovered()) || stopped(); },
+                rig_->simulation.now() + 5 * kSecond);
             phone.exchange_mtu();
             for (const auto& characteristic : phone.characteristics()) {
                 phone.read(characteristic.value_handle);

@@ -179,7 +179,8 @@ class DayInTheLife : public ::testing::Test {
         ASSERT_TRUE(phone.connect());
         ASSERT_TRUE(rig.run_until([&] { return phone.connected(); }, 5 * kSecond));
         ASSERT_TRUE(phone.pair());
-        ASSERT_TRUE(rig.run_until([&] { return phone.encrypted(); }, 10 * kSecond));
+        ASSERT_TRUE(
+            rig.run_until([&] { return phone.encrypted() && phone.discovered(); }, 10 * kSecond));
         auto rx = phone.find(nwp::parse_ble_characteristic("uart-rx")->uuid);
         ASSERT_TRUE(rx);
         ASSERT_TRUE(phone.write(rx->value_handle, {'h', 'i'}));

@@ -3,16 +3,26 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "att/att.h"
+#include "common/bytes.h"
+#include "l2cap/l2cap.h"
+#include "smp/smp.h"
+
 namespace nwp {
 namespace {
 
 constexpr sim::Nanoseconds kAttTimeoutNs = 30 * sim::kNsPerSecond;
 // From the first advertising event to the connection request.
 constexpr sim::Nanoseconds kInitiatorDelay = 5 * sim::kNsPerMs;
-constexpr uint16_t kCharacteristicDeclaration = 0x2803;
-constexpr uint16_t kPrimaryService = 0x2800;
-constexpr uint16_t kCccd = 0x2902;
 constexpr size_t kLongestRead = 512;
+
+namespace att = ble::att;
+namespace smp = ble::smp;
+
+// A UUID as the rest of the simulator writes it: 16 bytes in text order.
+std::vector<uint8_t> text_order(const ble::Uuid& uuid) {
+    return std::vector<uint8_t>(uuid.bytes().rbegin(), uuid.bytes().rend());
+}
 
 sim::Nanoseconds ms(uint64_t milliseconds) {
     return milliseconds * sim::kNsPerMs;
@@ -40,6 +50,8 @@ const char* to_string(BleCentralEvent event) {
             return "disconnected";
         case BleCentralEvent::kMtu:
             return "mtu";
+        case BleCentralEvent::kDiscovered:
+            return "discovered";
         case BleCentralEvent::kPhy:
             return "phy";
         case BleCentralEvent::kDataLength:
@@ -163,6 +175,7 @@ std::string BleCentral::describe(const BleCentralRecord& r) const {
             text += std::string(" reason ") + status;
             break;
         case BleCentralEvent::kMtu:
+        case BleCentralEvent::kDiscovered:
         case BleCentralEvent::kDataLength:
             text += " " + std::to_string(r.value);
             break;
@@ -273,9 +286,15 @@ void BleCentral::connected_now() {
     held_indication_ = false;
     att_queue_.clear();
     att_busy_ = false;
+    discovered_ = false;
+    start_initiator();
     record(BleCentralEvent::kConnected, 0, 0, 0, {}, "from " + format_ble_address(own_address_));
-    if (config_.mtu > 23) {
-        exchange_mtu();
+    // A host stack of its own (an L2CAP sink) decides for itself what to ask.
+    if (!l2cap_sink_) {
+        if (config_.mtu > 23) {
+            exchange_mtu();
+        }
+        discover();
     }
     script_done(BleScriptAction::kConnect);
 }
@@ -288,6 +307,8 @@ void BleCentral::reset_link() {
     encrypted_ = false;
     pairing_ = false;
     held_indication_ = false;
+    discovered_ = false;
+    initiator_.reset();
 }
 
 bool BleCentral::disconnect() {
@@ -357,16 +378,53 @@ bool BleCentral::exchange_mtu(uint16_t mtu) {
     return true;
 }
 
-void BleCentral::on_mtu(uint16_t mtu) {
+void BleCentral::on_mtu_response(uint16_t server_mtu) {
+    // Both ends use the smaller of the two, never below the default.
+    const uint16_t asked = att_queue_.front().mtu;
+    mtu_ = std::max(att::kDefaultMtu, std::min(asked, server_mtu));
+    record(BleCentralEvent::kMtu, 0, mtu_);
+    finish_att();
+    script_done(BleScriptAction::kMtu);
+}
+
+bool BleCentral::discover() {
     if (!connected()) {
+        return false;
+    }
+    AttRequest request;
+    request.kind = Att::kDiscover;
+    queue_att(std::move(request));
+    return true;
+}
+
+void BleCentral::on_discovery_response(const std::vector<uint8_t>& pdu) {
+    std::vector<uint8_t> next = discovery_.on_response(pdu);
+    if (next.empty()) {
+        finish_discovery();
         return;
     }
-    mtu_ = mtu;
-    record(BleCentralEvent::kMtu, 0, mtu);
-    if (att_busy_ && att_queue_.front().kind == Att::kMtu) {
-        finish_att();
+    arm_att_timeout();
+    send_att(std::move(next));
+}
+
+void BleCentral::finish_discovery() {
+    characteristics_.clear();
+    for (const att::DiscoveredCharacteristic& found : discovery_.characteristics()) {
+        BleDiscoveredCharacteristic c;
+        c.uuid = text_order(found.uuid);
+        c.properties = found.properties;
+        c.value_handle = found.value_handle;
+        c.cccd_handle = found.cccd_handle;
+        characteristics_.push_back(std::move(c));
     }
-    script_done(BleScriptAction::kMtu);
+    discovered_ = true;
+    record(BleCentralEvent::kDiscovered, 0, static_cast<uint16_t>(characteristics_.size()), 0, {},
+           discovery_.malformed() ? "cut short by an answer it did not expect" : "");
+    finish_att();
+    if (script_awaits_discovery_ && script_running()) {
+        script_awaits_discovery_ = false;
+        script_run_step();
+    }
 }
 
 bool BleCentral::update_phy(uint8_t tx_phy, uint8_t rx_phy) {
@@ -426,17 +484,113 @@ void BleCentral::send_next_att() {
     att_busy_ = true;
     arm_att_timeout();
     const AttRequest& request = att_queue_.front();
+    ble::ByteWriter out;
     switch (request.kind) {
         case Att::kMtu:
-            controller_.air_exchange_mtu(*this, request.mtu);
+            out.u8(att::kExchangeMtuRequest).u16(request.mtu);
             break;
+        case Att::kDiscover:
+            send_att(discovery_.start());
+            return;
         case Att::kRead:
             read_buffer_.clear();
             read_offset_ = 0;
-            controller_.air_read(*this, request.handle, 0);
+            send_read(request.handle, 0);
+            return;
+        case Att::kWrite:
+            out.u8(att::kWriteRequest).u16(request.handle).bytes(request.value);
+            break;
+    }
+    send_att(out.take());
+}
+
+void BleCentral::send_att(std::vector<uint8_t> pdu) {
+    controller_.air_send_l2cap(*this, ble::l2cap::kAttChannel, std::move(pdu));
+}
+
+void BleCentral::send_read(uint16_t handle, uint16_t offset) {
+    ble::ByteWriter out;
+    out.u8(offset == 0 ? att::kReadRequest : att::kReadBlobRequest).u16(handle);
+    if (offset != 0) {
+        out.u16(offset);
+    }
+    send_att(out.take());
+}
+
+void BleCentral::on_l2cap(uint16_t channel, const std::vector<uint8_t>& payload) {
+    if (!connected() || payload.empty()) {
+        return;
+    }
+    if (channel == ble::l2cap::kAttChannel) {
+        on_att(payload);
+    } else if (channel == ble::l2cap::kSmpChannel && payload[0] == smp::kSecurityRequest) {
+        on_security_request();  // the device asks; what the phone does is its own choice
+    } else if (channel == ble::l2cap::kSmpChannel && initiator_) {
+        initiator_->receive(payload);
+    }
+}
+
+void BleCentral::on_att(const std::vector<uint8_t>& pdu) {
+    const std::optional<Att> asked =
+        att_busy_ ? std::optional<Att>(att_queue_.front().kind) : std::nullopt;
+    ble::ByteReader in(std::span<const uint8_t>(pdu).subspan(1));
+    const uint8_t opcode = pdu[0];
+    if (opcode == att::kHandleValueNotification || opcode == att::kHandleValueIndication) {
+        const uint16_t handle = in.u16();
+        std::vector<uint8_t> value(pdu.begin() + std::min<size_t>(pdu.size(), 3), pdu.end());
+        if (!in.ok()) {
+            record(BleCentralEvent::kUnexpected, 0, 0, 0, pdu, "a value without a handle");
+        } else if (opcode == att::kHandleValueNotification) {
+            on_notification(handle, value);
+        } else {
+            on_indication(handle, value);
+        }
+        return;
+    }
+    if (opcode == att::kErrorResponse && pdu.size() == att::kErrorResponseSize) {
+        const uint8_t request = in.u8();
+        const uint16_t handle = in.u16();
+        if (asked == Att::kDiscover) {
+            on_discovery_response(pdu);
+        } else {
+            on_att_error(request, handle, in.u8());
+        }
+        return;
+    }
+    const std::vector<uint8_t> rest(pdu.begin() + 1, pdu.end());
+    if (asked == Att::kMtu && opcode == att::kExchangeMtuResponse && pdu.size() == 3) {
+        on_mtu_response(in.u16());
+    } else if (asked == Att::kDiscover &&
+               (opcode == att::kReadByGroupTypeResponse || opcode == att::kReadByTypeResponse ||
+                opcode == att::kFindInformationResponse)) {
+        on_discovery_response(pdu);
+    } else if (asked == Att::kRead &&
+               (opcode == att::kReadResponse || opcode == att::kReadBlobResponse)) {
+        on_read_response(att_queue_.front().handle, 0, rest);
+    } else if (asked == Att::kWrite && opcode == att::kWriteResponse && pdu.size() == 1) {
+        on_write_response(att_queue_.front().handle, 0);
+    } else {
+        record(BleCentralEvent::kUnexpected, 0, opcode, 0, pdu, "an ATT PDU nobody asked for");
+    }
+}
+
+void BleCentral::on_att_error(uint8_t request, uint16_t handle, uint8_t code) {
+    if (!att_busy_) {
+        record(BleCentralEvent::kUnexpected, handle, request, code, {},
+               "an error nobody asked for");
+        return;
+    }
+    switch (att_queue_.front().kind) {
+        case Att::kMtu:
+            on_mtu_response(att::kDefaultMtu);  // a server without the exchange stays at 23
+            break;
+        case Att::kRead:
+            on_read_response(handle, code, {});
             break;
         case Att::kWrite:
-            controller_.air_write(*this, request.handle, request.value, true);
+            on_write_response(handle, code);
+            break;
+        case Att::kDiscover:
             break;
     }
 }
@@ -452,6 +606,9 @@ void BleCentral::arm_att_timeout() {
         switch (request.kind) {
             case Att::kMtu:
                 record(BleCentralEvent::kUnexpected, 0, 0, kAttNoAnswer, {}, "no MTU answer");
+                break;
+            case Att::kDiscover:
+                record(BleCentralEvent::kUnexpected, 0, 0, kAttNoAnswer, {}, "no discovery answer");
                 break;
             case Att::kRead:
                 record(BleCentralEvent::kReadResult, request.handle, 0, kAttNoAnswer, read_buffer_);
@@ -503,7 +660,7 @@ void BleCentral::on_read_response(uint16_t handle, uint8_t status,
         if (data.size() == mtu_ - 1u && read_buffer_.size() < kLongestRead) {
             read_offset_ = static_cast<uint16_t>(read_buffer_.size());
             arm_att_timeout();
-            controller_.air_read(*this, handle, read_offset_);
+            send_read(handle, read_offset_);
             return;
         }
     }
@@ -528,7 +685,9 @@ bool BleCentral::write_command(uint16_t handle, std::vector<uint8_t> value) {
     if (!connected() || handle == 0 || value.size() + 3 > mtu_) {
         return false;
     }
-    controller_.air_write(*this, handle, std::move(value), false);
+    ble::ByteWriter out;
+    out.u8(att::kWriteCommand).u16(handle).bytes(value);
+    send_att(out.take());
     return true;
 }
 
@@ -554,7 +713,7 @@ void BleCentral::on_write_response(uint16_t handle, uint8_t status) {
 }
 
 bool BleCentral::subscribe(uint16_t value_handle, bool indications) {
-    for (const BleDiscoveredCharacteristic& c : characteristics()) {
+    for (const BleDiscoveredCharacteristic& c : characteristics_) {
         if (c.value_handle == value_handle && c.cccd_handle != 0 && connected()) {
             AttRequest request;
             request.kind = Att::kWrite;
@@ -569,7 +728,7 @@ bool BleCentral::subscribe(uint16_t value_handle, bool indications) {
 }
 
 bool BleCentral::unsubscribe(uint16_t value_handle) {
-    for (const BleDiscoveredCharacteristic& c : characteristics()) {
+    for (const BleDiscoveredCharacteristic& c : characteristics_) {
         if (c.value_handle == value_handle && c.cccd_handle != 0 && connected()) {
             AttRequest request;
             request.kind = Att::kWrite;
@@ -595,7 +754,7 @@ void BleCentral::on_indication(uint16_t handle, const std::vector<uint8_t>& data
     }
     record(BleCentralEvent::kIndication, handle, 0, 0, data);
     if (config_.confirm_indications) {
-        controller_.air_confirm_indication(*this);
+        send_att({att::kHandleValueConfirmation});
     } else {
         held_indication_ = true;
     }
@@ -606,19 +765,44 @@ bool BleCentral::confirm_indication() {
         return false;
     }
     held_indication_ = false;
-    controller_.air_confirm_indication(*this);
+    send_att({att::kHandleValueConfirmation});
     return true;
 }
 
 // ---- security ----
 
+void BleCentral::start_initiator() {
+    ble::smp::InitiatorIdentity identity;
+    identity.initiator = {static_cast<uint8_t>(own_random_ ? 1 : 0), own_address_};
+    BleAddress device{};
+    bool device_random = false;
+    controller_.link_address(&device, &device_random);
+    identity.responder = {static_cast<uint8_t>(device_random ? 1 : 0), device};
+    identity.identity = {static_cast<uint8_t>(config_.random_address ? 1 : 0), config_.address};
+    identity.irk = config_.irk;
+    initiator_ = std::make_unique<ble::smp::Initiator>(
+        *static_cast<ble::smp::InitiatorHost*>(this),
+        [this](uint8_t* out, size_t length) { controller_.random_bytes(out, length); }, identity);
+}
+
 bool BleCentral::pair() {
-    if (!connected() || pairing_) {
+    if (!connected() || pairing_ || !initiator_) {
         return false;
     }
     pairing_ = true;
-    controller_.air_pairing_request(*this, config_.secure_connections);
+    initiator_->start(config_.secure_connections);
+    arm_pairing_timeout();
     return true;
+}
+
+void BleCentral::arm_pairing_timeout() {
+    const uint64_t serial = ++pairing_serial_;
+    const uint64_t link = link_;
+    simulation_.schedule_after(smp::kTimeoutNs, [this, serial, link] {
+        if (link_ == link && pairing_ && pairing_serial_ == serial && initiator_) {
+            initiator_->abort(kAttNoAnswer, false);
+        }
+    });
 }
 
 bool BleCentral::encrypt() {
@@ -626,8 +810,7 @@ bool BleCentral::encrypt() {
         return false;
     }
     tried_bond_ = true;
-    encrypting_key_ = bond_->ltk;
-    controller_.air_start_encryption(*this, bond_->ediv, bond_->rand);
+    controller_.air_encrypt(*this, bond_->ltk, bond_->ediv, bond_->rand);
     return true;
 }
 
@@ -635,10 +818,31 @@ bool BleCentral::abort_pairing(uint8_t reason) {
     if (!connected() || !pairing_) {
         return false;
     }
-    pairing_ = false;
-    controller_.air_pairing_failed(*this, reason);
-    record(BleCentralEvent::kPairingFailed, 0, 0, reason, {}, "given up by the central");
+    initiator_->abort(reason);
     return true;
+}
+
+void BleCentral::smp_send(std::vector<uint8_t> pdu) {
+    controller_.air_send_l2cap(*this, ble::l2cap::kSmpChannel, std::move(pdu));
+}
+
+void BleCentral::start_encryption(const ble::Key128& ltk) {
+    controller_.air_encrypt(*this, ltk, 0, {});
+}
+
+void BleCentral::paired(const ble::Key128& ltk, const ble::Key128& peer_irk,
+                        const ble::TypedAddress& peer_identity) {
+    BleBond bond;
+    bond.device_identity = peer_identity.address;
+    bond.device_identity_random = peer_identity.type != 0;
+    bond.device_irk = peer_irk;
+    bond.ltk = ltk;
+    bond.secure_connections = true;
+    on_keys(bond);
+}
+
+void BleCentral::pairing_failed(uint8_t reason, bool from_peer) {
+    on_pairing_failed(reason, from_peer ? "" : "given up by the central");
 }
 
 void BleCentral::on_security_request() {
@@ -663,7 +867,9 @@ void BleCentral::on_encrypted(bool secure_connections) {
     }
     encrypted_ = true;
     record(BleCentralEvent::kEncrypted, 0, secure_connections ? 1 : 0);
-    if (!pairing_) {
+    if (pairing_) {
+        initiator_->encrypted();  // keys travel now
+    } else {
         script_done(BleScriptAction::kEncrypt);
     }
 }
@@ -691,12 +897,12 @@ void BleCentral::on_keys(const BleBond& bond) {
     script_done(BleScriptAction::kPair);
 }
 
-void BleCentral::on_pairing_failed(uint8_t reason) {
+void BleCentral::on_pairing_failed(uint8_t reason, const std::string& why) {
     if (!connected()) {
         return;
     }
     pairing_ = false;
-    record(BleCentralEvent::kPairingFailed, 0, 0, reason);
+    record(BleCentralEvent::kPairingFailed, 0, 0, reason, {}, why);
     if (script_waiting_ && script_running() &&
         config_.script[script_index_].action == BleScriptAction::kPair) {
         script_stop("pairing failed");
@@ -705,43 +911,9 @@ void BleCentral::on_pairing_failed(uint8_t reason) {
 
 // ---- discovery ----
 
-std::vector<BleDiscoveredCharacteristic> BleCentral::characteristics() const {
-    const std::vector<uint8_t> declaration = ble_uuid_from_16(kCharacteristicDeclaration);
-    const std::vector<uint8_t> service = ble_uuid_from_16(kPrimaryService);
-    const std::vector<uint8_t> cccd = ble_uuid_from_16(kCccd);
-    const auto& table = controller_.attributes();
-    std::vector<BleDiscoveredCharacteristic> found;
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        const BleAttribute& attribute = it->second;
-        if (attribute.uuid != declaration || attribute.value.size() < 5) {
-            continue;
-        }
-        BleDiscoveredCharacteristic c;
-        c.properties = attribute.value[0];
-        c.value_handle = static_cast<uint16_t>(attribute.value[1] | (attribute.value[2] << 8));
-        const BleAttribute* value = controller_.attribute(c.value_handle);
-        if (value == nullptr) {
-            continue;
-        }
-        c.uuid = value->uuid;
-        // Descriptors follow the value up to the next declaration.
-        for (auto next = table.upper_bound(c.value_handle); next != table.end(); ++next) {
-            if (next->second.uuid == declaration || next->second.uuid == service) {
-                break;
-            }
-            if (next->second.uuid == cccd) {
-                c.cccd_handle = next->first;
-                break;
-            }
-        }
-        found.push_back(std::move(c));
-    }
-    return found;
-}
-
 std::optional<BleDiscoveredCharacteristic> BleCentral::find(
     const std::vector<uint8_t>& uuid) const {
-    for (BleDiscoveredCharacteristic& c : characteristics()) {
+    for (const BleDiscoveredCharacteristic& c : characteristics_) {
         if (c.uuid == uuid) {
             return c;
         }
@@ -778,6 +950,15 @@ void BleCentral::script_start_step() {
 void BleCentral::script_run_step() {
     const BleScriptStep& step = config_.script[script_index_];
     script_waiting_ = true;
+    // A step that names a characteristic by UUID, or needs its CCCD, waits for this connection's
+    // discovery.
+    const bool by_uuid = step.characteristic.handle == 0 && !step.characteristic.uuid.empty();
+    const bool needs_cccd =
+        step.action == BleScriptAction::kSubscribe || step.action == BleScriptAction::kUnsubscribe;
+    if ((by_uuid || needs_cccd) && connected() && !discovered_ && !l2cap_sink_) {
+        script_awaits_discovery_ = true;
+        return;
+    }
     auto target = [&]() -> std::optional<uint16_t> {
         auto handle = value_handle(step.characteristic);
         if (!handle) {
@@ -873,6 +1054,7 @@ void BleCentral::script_stop(const std::string& why) {
            "step " + std::to_string(script_index_ + 1) + ": " + why);
     script_index_ = config_.script.size();
     script_waiting_ = false;
+    script_awaits_discovery_ = false;
 }
 
 }  // namespace nwp

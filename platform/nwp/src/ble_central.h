@@ -1,13 +1,15 @@
 // A simulated Bluetooth LE central (a phone) on the device's air: it scans, connects, exchanges
-// the MTU, updates the PHY and data length, pairs (just works, LE legacy or secure connections),
-// keeps its bond and encrypts with it on reconnection, reads, writes, subscribes, receives
-// notifications and indications (confirming them or not) and disconnects. It records everything
-// it sees, so that tests and people can check what the device did.
+// the MTU, discovers the device's services, characteristics and descriptors, updates the PHY and
+// data length, pairs (LE Secure Connections, Just Works), keeps its bond and encrypts with it on
+// reconnection, reads, writes, subscribes, receives notifications and indications (confirming
+// them or not) and disconnects. It records everything it sees, so that tests and people can check
+// what the device did.
 //
-// Actions return false when they cannot start now (not connected, nothing advertised...); their
-// outcome arrives later, in virtual time, as records. ATT requests (MTU, reads, writes,
-// subscriptions) are queued and go out one at a time, as on a real bearer; each waits at most
-// the ATT timeout (30 s) for its answer.
+// It speaks ATT and SMP as PDUs in L2CAP frames, as any phone does: the ATT client side here, the
+// SMP initiator of ble/smp. Actions return false when they cannot start now (not connected,
+// nothing advertised...); their outcome arrives later, in virtual time, as records. ATT requests
+// (MTU, discovery, reads, writes, subscriptions) are queued and go out one at a time, as on a real
+// bearer; each waits at most the ATT timeout (30 s) for its answer.
 //
 // Runs in simulation context only: from simulation events, or from the controller between runs.
 #pragma once
@@ -16,12 +18,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "att/discovery.h"
 #include "ble_controller.h"
 #include "kernel/sim.h"
+#include "smp/initiator.h"
 #include "world_ble.h"
 
 namespace nwp {
@@ -31,6 +36,7 @@ enum class BleCentralEvent : uint8_t {
     kConnectFailed,     // the device did not take the connection (filtered, gone)
     kDisconnected,      // status: the reason
     kMtu,               // value: the ATT MTU
+    kDiscovered,        // value: the characteristics found; text when an answer cut it short
     kPhy,               // value: TX PHY, status: RX PHY
     kDataLength,        // value: the device's max TX octets
     kNotification,      // handle, data
@@ -41,7 +47,7 @@ enum class BleCentralEvent : uint8_t {
     kEncrypted,         // value: 1 with secure connections
     kEncryptionFailed,  // status: 0x06 key missing
     kPaired,            // keys exchanged, bond stored
-    kPairingFailed,     // status: the reason (0xFF: timeout)
+    kPairingFailed,     // status: the reason (0xFF: no answer within 30 s)
     kUnexpected,        // something a well-behaved device would not send; text says what
     kScriptStopped,     // text says why
 };
@@ -91,7 +97,7 @@ struct BleDiscoveredCharacteristic {
     uint16_t cccd_handle = 0;  // 0: none
 };
 
-class BleCentral {
+class BleCentral : private ble::smp::InitiatorHost {
   public:
     enum class State : uint8_t { kIdle, kConnecting, kConnected };
 
@@ -116,6 +122,8 @@ class BleCentral {
     // Goes out of range: the device notices after the supervision timeout.
     bool vanish();
     bool exchange_mtu(uint16_t mtu = 0);  // 0: its configured MTU
+    // Discovers the device's attributes anew (it does so by itself on every connection).
+    bool discover();
     bool update_phy(uint8_t tx_phy, uint8_t rx_phy);
     // What it sends from now on (27..251 octets); the device hears of it.
     bool update_data_length(uint16_t octets);
@@ -152,8 +160,9 @@ class BleCentral {
     // Called whenever the central pairs anew or forgets its bond (to keep it across restarts).
     void set_bond_observer(std::function<void()> observer) { bond_observer_ = std::move(observer); }
 
-    // ---- discovery (the attribute table as the device's GATT server shows it) ----
-    std::vector<BleDiscoveredCharacteristic> characteristics() const;
+    // ---- discovery (what the last complete discovery found, kept across connections) ----
+    bool discovered() const { return discovered_; }  // on this connection
+    std::vector<BleDiscoveredCharacteristic> characteristics() const { return characteristics_; }
     std::optional<BleDiscoveredCharacteristic> find(const std::vector<uint8_t>& uuid) const;
     // The value handle a reference names (a handle is taken as it is).
     std::optional<uint16_t> value_handle(const BleCharacteristicRef& ref) const;
@@ -180,25 +189,15 @@ class BleCentral {
     // ---- from the air (the controller) ----
     void on_advertising_changed();
     void on_disconnected(uint8_t reason);
-    void on_mtu(uint16_t mtu);
+    // A whole L2CAP frame from the device (a central without an L2CAP sink).
+    void on_l2cap(uint16_t channel, const std::vector<uint8_t>& payload);
     void on_phy(uint8_t tx, uint8_t rx);
     void on_data_length(uint16_t octets);
-    void on_notification(uint16_t handle, const std::vector<uint8_t>& data);
-    void on_indication(uint16_t handle, const std::vector<uint8_t>& data);
-    void on_read_response(uint16_t handle, uint8_t status, const std::vector<uint8_t>& data);
-    void on_write_response(uint16_t handle, uint8_t status);
-    void on_security_request();
     void on_encrypted(bool secure_connections);
     void on_encryption_failed(uint8_t reason);
-    void on_keys(const BleBond& bond);
-    void on_pairing_failed(uint8_t reason);
-    // The key it encrypts with (the controller checks the device's reply against it).
-    const BleKey& encryption_key() const { return encrypting_key_; }
-    // What it asks for at the start of a pairing.
-    bool wants_secure_connections() const { return config_.secure_connections; }
 
   private:
-    enum class Att : uint8_t { kMtu, kRead, kWrite };
+    enum class Att : uint8_t { kMtu, kDiscover, kRead, kWrite };
     struct AttRequest {
         Att kind = Att::kMtu;
         uint16_t handle = 0;
@@ -218,6 +217,28 @@ class BleCentral {
     void send_next_att();
     void finish_att();
     void arm_att_timeout();
+    void send_att(std::vector<uint8_t> pdu);
+    void send_read(uint16_t handle, uint16_t offset);
+    void on_att(const std::vector<uint8_t>& pdu);
+    void on_att_error(uint8_t request, uint16_t handle, uint8_t code);
+    void on_mtu_response(uint16_t server_mtu);
+    void on_discovery_response(const std::vector<uint8_t>& pdu);
+    void finish_discovery();
+    void on_notification(uint16_t handle, const std::vector<uint8_t>& data);
+    void on_indication(uint16_t handle, const std::vector<uint8_t>& data);
+    void on_read_response(uint16_t handle, uint8_t status, const std::vector<uint8_t>& data);
+    void on_write_response(uint16_t handle, uint8_t status);
+    void on_security_request();
+    void start_initiator();
+    void arm_pairing_timeout();
+    void on_keys(const BleBond& bond);
+    void on_pairing_failed(uint8_t reason, const std::string& why);
+    // ble::smp::InitiatorHost
+    void smp_send(std::vector<uint8_t> pdu) override;
+    void start_encryption(const ble::Key128& ltk) override;
+    void paired(const ble::Key128& ltk, const ble::Key128& peer_irk,
+                const ble::TypedAddress& peer_identity) override;
+    void pairing_failed(uint8_t reason, bool from_peer) override;
 
     // script
     void script_start_step();
@@ -239,7 +260,8 @@ class BleCentral {
     bool encrypted_ = false;
     bool pairing_ = false;
     bool tried_bond_ = false;  // this link already tried the bond
-    BleKey encrypting_key_{};
+    uint64_t pairing_serial_ = 0;
+    std::unique_ptr<ble::smp::Initiator> initiator_;
     std::optional<BleBond> bond_;
     std::function<void()> bond_observer_;
     std::function<void(const BleCentralRecord&)> record_observer_;
@@ -256,9 +278,13 @@ class BleCentral {
     uint64_t att_serial_ = 0;
     std::vector<uint8_t> read_buffer_;
     uint16_t read_offset_ = 0;
+    ble::att::Discovery discovery_;
+    bool discovered_ = false;
+    std::vector<BleDiscoveredCharacteristic> characteristics_;
 
     size_t script_index_ = 0;
-    bool script_waiting_ = false;  // the current step has started and awaits its outcome
+    bool script_waiting_ = false;           // the current step has started and awaits its outcome
+    bool script_awaits_discovery_ = false;  // the current step names a UUID not yet discovered
 
     std::vector<BleCentralRecord> records_;
 };

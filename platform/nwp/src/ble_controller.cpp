@@ -1196,18 +1196,8 @@ int32_t BleController::do_indicate_confirm(const BleAddress& address) {
 
 // ---- security ----
 
-void BleController::air_pairing_request(BleCentral& central, bool secure_connections) {
-    if (!connection_ || connection_->central != &central) {
-        return;
-    }
-    after(connection_event(), [this, secure_connections](Connection& link) {
-        raise_pairing_request(link, secure_connections);
-    });
-}
-
 void BleController::raise_pairing_request(Connection& link, bool secure_connections) {
     link.pairing = Pairing::kAwaitingResponse;
-    link.peer_sc = secure_connections;
     rsi_bt_event_smp_resp_t record{};
     copy_address(record, link.reported);
     record.io_capability = RSI_BLE_SMP_IO_KEYBOARD_DISPLAY;
@@ -1222,16 +1212,14 @@ void BleController::raise_pairing_request(Connection& link, bool secure_connecti
             counters_.events_dropped++;
         }
     });
-    after(kSmpTimeout, [this](Connection& current) {
-        if (current.pairing != Pairing::kAwaitingResponse) {
+    // Only this request's timeout: an earlier one the central gave up on must not end it.
+    const uint32_t serial = ++link.pairing_serial;
+    after(kSmpTimeout, [this, serial](Connection& current) {
+        if (current.pairing != Pairing::kAwaitingResponse || current.pairing_serial != serial) {
             return;
         }
         current.pairing = Pairing::kNone;
-        if (runs_own_host(current)) {
-            current.smp->reject(ble::smp::kUnspecified);
-        } else {
-            current.central->on_pairing_failed(kAttNoAnswer);
-        }
+        current.smp->reject(ble::smp::kUnspecified);
     });
 }
 
@@ -1243,88 +1231,8 @@ int32_t BleController::do_pair_response(const BleAddress& address) {
         return RSI_ERROR_BLE_COMMAND_DISALLOWED;
     }
     connection_->pairing = Pairing::kRunning;
-    if (runs_own_host(*connection_)) {
-        connection_->smp->accept();
-        return RSI_SUCCESS;
-    }
-    after(3 * connection_event(), [this](Connection& link) {
-        if (link.pairing == Pairing::kRunning) {
-            finish_pairing(link);
-        }
-    });
+    connection_->smp->accept();
     return RSI_SUCCESS;
-}
-
-void BleController::finish_pairing(Connection& link) {
-    // No input and no output on this side: just works, with secure connections when the peer
-    // offers them.
-    BleBond bond;
-    bond.secure_connections = link.peer_sc;
-    random_bytes(bond.ltk.data(), bond.ltk.size());
-    if (!bond.secure_connections) {
-        uint8_t ediv[2];
-        random_bytes(ediv, sizeof(ediv));
-        bond.ediv = static_cast<uint16_t>(ediv[0] | (ediv[1] << 8));
-        random_bytes(bond.rand.data(), bond.rand.size());
-    }
-    bond.device_identity = world_.address;
-    bond.device_identity_random = false;
-    bond.device_irk = local_irk_;
-    link.encrypted = true;
-    link.secure_connections = bond.secure_connections;
-
-    rsi_bt_event_encryption_enabled_t record{};
-    copy_address(record, link.reported);
-    record.enabled = 1;
-    record.sc_enable = bond.secure_connections ? 1 : 0;
-    record.localediv = bond.ediv;
-    std::memcpy(record.localrand, bond.rand.data(), bond.rand.size());
-    std::memcpy(record.localltk, bond.ltk.data(), bond.ltk.size());
-    record.dev_addr_type = link.reported_type;
-    raise([this, record]() mutable {
-        if (smp_.encrypt_started != nullptr) {
-            smp_.encrypt_started(0, &record);
-        } else {
-            counters_.events_dropped++;
-        }
-    });
-    link.central->on_encrypted(bond.secure_connections);
-    after(connection_event(), [this, bond](Connection& current) {
-        if (current.pairing != Pairing::kRunning) {
-            return;
-        }
-        current.pairing = Pairing::kNone;
-        BleCentral& central = *current.central;
-        rsi_bt_event_le_security_keys_t keys{};
-        copy_address(keys, current.reported);
-        std::memcpy(keys.local_irk, bond.device_irk.data(), 16);
-        std::memcpy(keys.remote_irk, central.irk().data(), 16);
-        if (!bond.secure_connections) {
-            // The central's own key for the reverse direction, distributed as legacy pairing does.
-            random_bytes(reinterpret_cast<uint8_t*>(&keys.remote_ediv), sizeof(keys.remote_ediv));
-            random_bytes(keys.remote_rand, 8);
-            random_bytes(keys.remote_ltk, sizeof(keys.remote_ltk));
-        }
-        keys.Identity_addr_type =
-            central.configuration().random_address ? LE_RANDOM_ADDRESS : LE_PUBLIC_ADDRESS;
-        std::memcpy(keys.Identity_addr, central.identity_address().data(), 6);
-        keys.dev_addr_type = current.reported_type;
-        raise([this, keys]() mutable {
-            if (smp_.security_keys != nullptr) {
-                smp_.security_keys(&keys);
-            } else {
-                counters_.events_dropped++;
-            }
-        });
-        central.on_keys(bond);
-    });
-}
-
-void BleController::air_pairing_failed(BleCentral& central, uint8_t reason) {
-    if (!connection_ || connection_->central != &central) {
-        return;
-    }
-    after(connection_event(), [this, reason](Connection&) { pairing_failed(reason, true); });
 }
 
 int32_t BleController::do_pair_request(const BleAddress& address) {
@@ -1334,18 +1242,10 @@ int32_t BleController::do_pair_request(const BleAddress& address) {
     if (connection_->pairing == Pairing::kRunning) {
         return RSI_ERROR_BLE_COMMAND_DISALLOWED;
     }
-    after(connection_event(), [](Connection& link) { link.central->on_security_request(); });
+    device_send(ble::l2cap::kSmpChannel,
+                {ble::smp::kSecurityRequest,
+                 ble::smp::kBonding | ble::smp::kMitm | ble::smp::kSecureConnections});
     return RSI_SUCCESS;
-}
-
-void BleController::air_start_encryption(BleCentral& central, uint16_t ediv,
-                                         const std::array<uint8_t, 8>& rand) {
-    if (!connection_ || connection_->central != &central) {
-        return;
-    }
-    after(connection_event(), [this, ediv, rand](Connection& link) {
-        request_ltk(link, link.central->encryption_key(), ediv, rand);
-    });
 }
 
 void BleController::request_ltk(Connection& link, const BleKey& central_key, uint16_t ediv,

@@ -250,25 +250,18 @@ class BleController : private ble::att::Database,
     // accept it now (not advertising, not connectable, filtered out, already connected).
     bool air_connect(BleCentral& central, const BleAddress& own_address, bool own_random);
     void air_disconnect(BleCentral& central, uint8_t reason);
-    void air_exchange_mtu(BleCentral& central, uint16_t mtu);
     void air_update_phy(BleCentral& central, uint8_t tx, uint8_t rx);
     void air_update_data_length(BleCentral& central, uint16_t octets);
     void air_update_connection(BleCentral& central, uint16_t interval, uint16_t latency,
                                uint16_t timeout);
-    void air_read(BleCentral& central, uint16_t handle, uint16_t offset);
-    void air_write(BleCentral& central, uint16_t handle, std::vector<uint8_t> value,
-                   bool with_response);
-    void air_confirm_indication(BleCentral& central);
-    // A central that runs its own host stack starts encryption with a key of its own choosing:
-    // the one its pairing on the air gave, or a bond's (ediv and rand name it).
+    // A central starts encryption with a key of its own choosing: the one its pairing on the air
+    // gave, or a bond's (ediv and rand name it).
     void air_encrypt(BleCentral& central, const BleKey& ltk, uint16_t ediv,
                      const std::array<uint8_t, 8>& rand);
-    // A whole L2CAP frame from a central that runs its own host stack.
+    // A whole L2CAP frame from a central (ATT, LE signalling, SMP).
     void air_send_l2cap(BleCentral& central, uint16_t channel, std::vector<uint8_t> payload);
-    void air_pairing_request(BleCentral& central, bool secure_connections);
-    void air_pairing_failed(BleCentral& central, uint8_t reason);
-    void air_start_encryption(BleCentral& central, uint16_t ediv,
-                              const std::array<uint8_t, 8>& rand);
+    // The device's address on the current connection (what a pairing binds); false without one.
+    bool link_address(BleAddress* address, bool* random) const;
     // Whether the accept list takes a device using `address` (resolved through the resolving
     // list when it is a resolvable private address and resolution is on).
     bool accepts(const BleAddress& address, bool random) const;
@@ -318,8 +311,8 @@ class BleController : private ble::att::Database,
         bool encrypted = false;
         bool secure_connections = false;
         Pairing pairing = Pairing::kNone;
-        bool peer_sc = false;
-        BleKey pending_ltk{};  // the key the peer wants to encrypt with
+        uint32_t pairing_serial = 0;  // which request a pairing timeout belongs to
+        BleKey pending_ltk{};         // the key the peer wants to encrypt with
         uint16_t pending_ediv = 0;
         std::array<uint8_t, 8> pending_rand{};
         // flow
@@ -333,14 +326,10 @@ class BleController : private ble::att::Database,
         // the peer's one outstanding ATT request, as far as the firmware answers it
         Request request = Request::kNone;
         uint16_t request_handle = 0;
-        // the air: the device's ATT server, each end's reassembly, and the central's own open
-        // request (its answers name no handle)
+        // the air: the device's ATT server and SMP responder, each end's reassembly
         std::unique_ptr<ble::att::Server> att;
         ble::l2cap::Reassembler at_device{kMaxL2capFrame};
         ble::l2cap::Reassembler at_central{kMaxL2capFrame};
-        uint8_t central_request = 0;
-        uint16_t central_handle = 0;
-        // pairing on the air, for centrals that run their own SMP
         std::unique_ptr<ble::smp::Responder> smp;
     };
     static constexpr size_t kMaxL2capFrame = 512;
@@ -360,7 +349,6 @@ class BleController : private ble::att::Database,
     void close_connection(uint8_t reason_to_firmware);
     void schedule_transmit();
     void connection_event_transmit();
-    void finish_pairing(Connection& connection);
 
     // The air (ble_controller_air.cpp).
     void start_att(Connection& connection);
@@ -369,7 +357,6 @@ class BleController : private ble::att::Database,
     void carry(Connection& link, const std::vector<ble::ll::DataPdu>& pdus, bool to_device);
     void device_receive(Connection& link, const ble::l2cap::Frame& frame);
     void central_receive(Connection& link, const ble::l2cap::Frame& frame);
-    void central_receive_att(Connection& link, std::span<const uint8_t> pdu);
     bool at_connection_event_ = false;  // device PDUs go out in the event being run
 
     // ble::att::Database over the table
@@ -393,7 +380,6 @@ class BleController : private ble::att::Database,
     void raise_pairing_request(Connection& link, bool secure_connections);
     void raise_encryption(Connection& link, const BleKey& ltk, bool secure_connections,
                           uint16_t ediv, const std::array<uint8_t, 8>& rand);
-    static bool runs_own_host(const Connection& link);
     void request_ltk(Connection& link, const BleKey& central_key, uint16_t ediv,
                      const std::array<uint8_t, 8>& rand);
 

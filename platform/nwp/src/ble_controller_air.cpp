@@ -1,6 +1,5 @@
-// The air between the device and its central: L2CAP frames in link-layer data PDUs, the device's
-// ATT server over the NWP's table, and the central's end of ATT, which turns the server's PDUs
-// back into what the scripted central reacts to.
+// The air between the device and its central: L2CAP frames in link-layer data PDUs, and the
+// device's ATT server over the NWP's table. The central's end of ATT and SMP is the central's own.
 #include <algorithm>
 #include <cstring>
 
@@ -265,9 +264,7 @@ void BleController::device_receive(Connection& link, const l2cap::Frame& frame) 
             }
             break;
         case l2cap::kSmpChannel:
-            if (runs_own_host(link)) {
-                link.smp->receive(frame.payload);
-            }
+            link.smp->receive(frame.payload);
             break;
         default:
             break;  // no other fixed channel is served
@@ -276,49 +273,13 @@ void BleController::device_receive(Connection& link, const l2cap::Frame& frame) 
 
 // ---- the central's end ----
 
-void BleController::air_exchange_mtu(BleCentral& central, uint16_t mtu) {
-    if (!connection_ || connection_->central != &central) {
-        return;
+bool BleController::link_address(BleAddress* address, bool* random) const {
+    if (!connection_) {
+        return false;
     }
-    connection_->central_request = att::kExchangeMtuRequest;
-    ble::ByteWriter out;
-    out.u8(att::kExchangeMtuRequest).u16(mtu);
-    central_send(l2cap::kAttChannel, out.take());
-}
-
-void BleController::air_read(BleCentral& central, uint16_t handle, uint16_t offset) {
-    if (!connection_ || connection_->central != &central) {
-        return;
-    }
-    connection_->central_request = offset == 0 ? att::kReadRequest : att::kReadBlobRequest;
-    connection_->central_handle = handle;
-    ble::ByteWriter out;
-    out.u8(connection_->central_request).u16(handle);
-    if (offset != 0) {
-        out.u16(offset);
-    }
-    central_send(l2cap::kAttChannel, out.take());
-}
-
-void BleController::air_write(BleCentral& central, uint16_t handle, std::vector<uint8_t> value,
-                              bool with_response) {
-    if (!connection_ || connection_->central != &central) {
-        return;
-    }
-    if (with_response) {
-        connection_->central_request = att::kWriteRequest;
-        connection_->central_handle = handle;
-    }
-    ble::ByteWriter out;
-    out.u8(with_response ? att::kWriteRequest : att::kWriteCommand).u16(handle).bytes(value);
-    central_send(l2cap::kAttChannel, out.take());
-}
-
-void BleController::air_confirm_indication(BleCentral& central) {
-    if (!connection_ || connection_->central != &central) {
-        return;
-    }
-    central_send(l2cap::kAttChannel, {att::kHandleValueConfirmation});
+    *address = connection_->local_address;
+    *random = connection_->local_address != world_.address;
+    return true;
 }
 
 void BleController::air_send_l2cap(BleCentral& central, uint16_t channel,
@@ -333,51 +294,7 @@ void BleController::central_receive(Connection& link, const l2cap::Frame& frame)
         link.central->l2cap_sink()(frame.channel, frame.payload);
         return;
     }
-    if (frame.channel == l2cap::kAttChannel && !frame.payload.empty()) {
-        central_receive_att(link, frame.payload);
-    }
-}
-
-void BleController::central_receive_att(Connection& link, std::span<const uint8_t> pdu) {
-    BleCentral* central = link.central;
-    ble::ByteReader in(pdu.subspan(1));
-    const auto value = [&pdu] { return std::vector<uint8_t>(pdu.begin() + 3, pdu.end()); };
-    switch (pdu[0]) {
-        case att::kExchangeMtuResponse:
-            central->on_mtu(link.att->mtu());
-            break;
-        case att::kReadResponse:
-        case att::kReadBlobResponse:
-            central->on_read_response(link.central_handle, 0,
-                                      std::vector<uint8_t>(pdu.begin() + 1, pdu.end()));
-            break;
-        case att::kWriteResponse:
-            central->on_write_response(link.central_handle, 0);
-            break;
-        case att::kErrorResponse: {
-            const uint8_t request = in.u8();
-            const uint16_t handle = in.u16();
-            const uint8_t code = in.u8();
-            if (request == att::kReadRequest || request == att::kReadBlobRequest) {
-                central->on_read_response(handle, code, {});
-            } else if (request == att::kWriteRequest) {
-                central->on_write_response(handle, code);
-            }
-            break;
-        }
-        case att::kHandleValueNotification:
-            if (pdu.size() >= att::kHandleValueMin) {
-                central->on_notification(in.u16(), value());
-            }
-            break;
-        case att::kHandleValueIndication:
-            if (pdu.size() >= att::kHandleValueMin) {
-                central->on_indication(in.u16(), value());
-            }
-            break;
-        default:
-            break;
-    }
+    link.central->on_l2cap(frame.channel, frame.payload);
 }
 
 }  // namespace nwp

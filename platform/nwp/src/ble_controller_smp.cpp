@@ -1,6 +1,5 @@
-// Pairing on the air for a central that runs its own host stack: its SMP PDUs reach the device's
-// responder (ble/smp), which asks the firmware through the NWP's usual pairing events and hands it
-// the keys the way the NWP does. Scripted centrals pair through the controller's own shortcut.
+// Pairing on the air: a central's SMP PDUs reach the device's responder (ble/smp), which asks the
+// firmware through the NWP's usual pairing events and hands it the keys the way the NWP does.
 #include <cstring>
 
 #include "ble_central.h"
@@ -15,10 +14,6 @@ void copy_address(Record& record, const BleAddress& address) {
 }
 
 }  // namespace
-
-bool BleController::runs_own_host(const Connection& link) {
-    return link.central != nullptr && static_cast<bool>(link.central->l2cap_sink());
-}
 
 void BleController::start_smp(Connection& link) {
     ble::smp::ResponderIdentity identity;

@@ -25,6 +25,12 @@ TEST(BleController, TheTableGrowsServiceAfterServiceAndCentralsDiscoverIt) {
     EXPECT_EQ(table.tx_cccd, 12);
 
     BleCentral& central = rig.controller.central();
+    EXPECT_FALSE(central.find(*ble_known_characteristic("uart-tx")))
+        << "known only once discovered";
+    rig.register_callbacks();
+    rig.advertise();
+    rig.connect(central);
+    EXPECT_EQ(central.last(BleCentralEvent::kDiscovered)->value, 4);
     auto tx = central.find(*ble_known_characteristic("uart-tx"));
     ASSERT_TRUE(tx);
     EXPECT_EQ(tx->value_handle, table.tx_value);
@@ -385,6 +391,44 @@ TEST_F(Traffic, SubscribingWritesTheCccdAndRefusedWritesNeverReachTheFirmware) {
     ASSERT_TRUE(rig.wait_event("write", 2));
     EXPECT_EQ(rig.events_of("write")[1].as<rsi_ble_event_write_t>().pkt_type,
               RSI_BLE_WRITE_CMD_EVENT);
+}
+
+// A characteristic that allows write without response: the phone finds the property in its
+// discovery, and its command reaches the firmware as a write command that nobody answers.
+TEST(BleController, AWriteCommandReachesTheFirmwareWhereTheCharacteristicAllowsIt) {
+    BleRig rig;
+    rig.register_callbacks();
+    rig.build_table();
+    uint16_t value_handle = 0;
+    rig.firmware([&] {
+        rsi_ble_resp_add_serv_t service{};
+        ASSERT_EQ(rsi_ble_add_service(BleRig::uuid16(0xFFF0), &service), RSI_SUCCESS);
+        uint16_t handle = service.start_handle;
+        value_handle = BleRig::add_characteristic(service, handle, BleRig::uuid16(0xFFF1), 0x0C,
+                                                  std::vector<uint8_t>(4, 0));
+    });
+    BleCentral& central = rig.controller.central();
+    rig.advertise();
+    rig.connect(central);
+    const auto found = central.find(ble_uuid_from_16(0xFFF1));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->value_handle, value_handle);
+    EXPECT_EQ(found->properties, 0x0C);
+
+    ASSERT_TRUE(central.write_command(value_handle, bytes({1, 2, 3})));
+    ASSERT_TRUE(rig.wait_event("write"));
+    const auto write = rig.events_of("write")[0].as<rsi_ble_event_write_t>();
+    EXPECT_EQ(write.pkt_type, RSI_BLE_WRITE_CMD_EVENT);
+    EXPECT_EQ(write.handle[0], value_handle);
+    EXPECT_EQ(std::vector<uint8_t>(write.att_value, write.att_value + write.length),
+              bytes({1, 2, 3}));
+    const BleAddress peer = rig.peer();
+    EXPECT_EQ(rig.call([&] { return rsi_ble_gatt_write_response(peer.data(), 0); }),
+              RSI_ERROR_BLE_COMMAND_DISALLOWED)
+        << "a command has no response to send";
+    rig.run_for(sim::kNsPerSecond);
+    EXPECT_EQ(central.count(Event::kWriteResult), 0u);
+    EXPECT_EQ(central.count(Event::kUnexpected), 0u);
 }
 
 TEST_F(Traffic, DisconnectionFromEitherSideReachesTheOther) {

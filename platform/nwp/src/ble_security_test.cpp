@@ -143,17 +143,31 @@ TEST_F(Security, AWrongOrMissingKeyDoesNotEncrypt) {
     EXPECT_EQ(central.last(Event::kDisconnected)->status, kBleReasonMicFailure);
 }
 
-TEST_F(Security, LegacyPairingHandsOutEdivAndRand) {
+TEST_F(Security, APairingWithoutSecureConnectionsIsRefusedOnTheAir) {
     BleCentral& central = rig.controller.central();
     central.configuration().secure_connections = false;
     rig.advertise();
     rig.connect(central);
+    ASSERT_TRUE(central.pair());
+    ASSERT_TRUE(rig.wait_event("smp_response"));
+    auto request = rig.events_of("smp_response")[0].as<rsi_bt_event_smp_resp_t>();
+    EXPECT_EQ(request.auth_req & 0x08, 0) << "the firmware sees what the central asked for";
+    const BleAddress peer = rig.peer();
+    ASSERT_EQ(rig.call([&] {
+        return rsi_ble_smp_pair_response(peer.data(), RSI_BLE_SMP_IO_NO_INPUT_NO_OUTPUT, 1);
+    }),
+              RSI_SUCCESS);
+    ASSERT_TRUE(rig.run_until([&] { return central.count(Event::kPairingFailed) > 0; }));
+    EXPECT_EQ(central.last(Event::kPairingFailed)->status, 0x05) << "pairing not supported";
+    ASSERT_TRUE(rig.wait_event("smp_failed"));
+    EXPECT_EQ(rig.events_of("smp_failed")[0].status, 0x05);
+    EXPECT_TRUE(rig.events_of("encrypted").empty());
+    EXPECT_FALSE(central.bond());
+
+    // The same central with Secure Connections pairs on the same link.
+    central.configuration().secure_connections = true;
     pair(central);
-    auto enc = encryption();
-    EXPECT_EQ(enc.sc_enable, 0);
-    const uint8_t zero[8] = {};
-    EXPECT_TRUE(enc.localediv != 0 || std::memcmp(enc.localrand, zero, 8) != 0);
-    EXPECT_EQ(central.bond()->ediv, enc.localediv);
+    EXPECT_EQ(encryption().sc_enable, 1);
 }
 
 TEST_F(Security, PairingFailuresReachTheFirmware) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -186,13 +188,14 @@ class BleRig {
     }
 
     // Connects the central and waits for the firmware's connection event (and the MTU
-    // exchange when the central makes one).
+    // exchange when the central makes one, and its discovery of the table).
     void connect(BleCentral& central) {
         ASSERT_TRUE(central.connect());
         ASSERT_TRUE(run_until([&] { return central.connected(); }));
         if (central.configuration().mtu > 23) {
             ASSERT_TRUE(run_until([&] { return central.count(BleCentralEvent::kMtu) > 0; }));
         }
+        ASSERT_TRUE(run_until([&] { return central.discovered(); }));
         ASSERT_TRUE(run_until([&] { return !events_of("connect").empty(); }));
     }
     // The peer's address as the firmware was told.
@@ -252,6 +255,28 @@ class BleRig {
         }
         return uuid;
     }
+    // The UUID as a characteristic declaration carries it: least significant byte first.
+    static std::vector<uint8_t> air_order(const uuid_t& uuid) {
+        if (uuid.size == 2) {
+            return {static_cast<uint8_t>(uuid.val.val16),
+                    static_cast<uint8_t>(uuid.val.val16 >> 8)};
+        }
+        std::array<uint8_t, 16> text{};
+        const uint32_t d1 = uuid.val.val128.data1;
+        text = {static_cast<uint8_t>(d1 >> 24),
+                static_cast<uint8_t>(d1 >> 16),
+                static_cast<uint8_t>(d1 >> 8),
+                static_cast<uint8_t>(d1),
+                static_cast<uint8_t>(uuid.val.val128.data2 >> 8),
+                static_cast<uint8_t>(uuid.val.val128.data2),
+                static_cast<uint8_t>(uuid.val.val128.data3 >> 8),
+                static_cast<uint8_t>(uuid.val.val128.data3)};
+        const uint8_t order[8] = {9, 8, 11, 10, 15, 14, 13, 12};
+        for (int i = 0; i < 8; ++i) {
+            text[order[i]] = uuid.val.val128.data4[i];
+        }
+        return std::vector<uint8_t>(text.rbegin(), text.rend());
+    }
     // The firmware's walk: declaration, value (and a CCCD for notify or indicate). Returns the
     // value handle; `handle` becomes the last handle used.
     static uint16_t add_characteristic(const rsi_ble_resp_add_serv_t& service, uint16_t& handle,
@@ -266,9 +291,9 @@ class BleRig {
         declaration.data[0] = properties;
         declaration.data[1] = static_cast<uint8_t>(value_handle);
         declaration.data[2] = static_cast<uint8_t>(value_handle >> 8);
-        declaration.data[3] = static_cast<uint8_t>(uuid.val.val16);
-        declaration.data[4] = static_cast<uint8_t>(uuid.val.val16 >> 8);
-        declaration.data_len = uuid.size == 2 ? 5 : 19;
+        const std::vector<uint8_t> air = air_order(uuid);
+        std::copy(air.begin(), air.end(), declaration.data + 3);
+        declaration.data_len = static_cast<uint16_t>(3 + air.size());
         EXPECT_EQ(rsi_ble_add_attribute(&declaration), RSI_SUCCESS);
         rsi_ble_req_add_att_t attribute{};
         attribute.serv_handler = service.serv_handler;

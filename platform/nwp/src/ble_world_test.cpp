@@ -163,5 +163,30 @@ TEST(BleWorld, AScriptedCentralFollowsItsSteps) {
     EXPECT_EQ(writes[1].as<rsi_ble_event_write_t>().handle[0], table.rx_value);
 }
 
+// A subscription by handle right after connecting waits for the discovery that finds the CCCD.
+TEST(BleWorld, AScriptedSubscriptionByHandleWaitsForDiscovery) {
+    std::string error;
+    WorldBle world;
+    ASSERT_TRUE(read_world_ble(nlohmann::json::parse(R"({"centrals": [{"mtu": 23, "script": [
+        {"action": "connect"},
+        {"action": "subscribe", "handle": 11},
+        {"action": "disconnect"}]}]})"),
+                               &world, &error))
+        << error;
+    BleRig rig(world);
+    rig.auto_answer = true;
+    rig.register_callbacks();
+    RigTable table = rig.build_table();
+    ASSERT_EQ(table.tx_value, 11);
+    BleCentral& central = rig.controller.central();
+    rig.advertise();
+    ASSERT_TRUE(rig.run_until([&] { return !central.script_running(); }, 30 * sim::kNsPerSecond));
+    ASSERT_EQ(central.count(Event::kScriptStopped), 0u)
+        << central.describe(*central.last(Event::kScriptStopped));
+    auto writes = rig.events_of("write");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].as<rsi_ble_event_write_t>().handle[0], table.tx_cccd);
+}
+
 }  // namespace
 }  // namespace nwp::testing
