@@ -500,6 +500,8 @@ void BleCentral::send_next_att() {
         case Att::kWrite:
             out.u8(att::kWriteRequest).u16(request.handle).bytes(request.value);
             break;
+        case Att::kNone:
+            return;  // never queued: it only says no request is outstanding
     }
     send_att(out.take());
 }
@@ -531,8 +533,7 @@ void BleCentral::on_l2cap(uint16_t channel, const std::vector<uint8_t>& payload)
 }
 
 void BleCentral::on_att(const std::vector<uint8_t>& pdu) {
-    const std::optional<Att> asked =
-        att_busy_ ? std::optional<Att>(att_queue_.front().kind) : std::nullopt;
+    const Att asked = att_busy_ ? att_queue_.front().kind : Att::kNone;
     ble::ByteReader in(std::span<const uint8_t>(pdu).subspan(1));
     const uint8_t opcode = pdu[0];
     if (opcode == att::kHandleValueNotification || opcode == att::kHandleValueIndication) {
@@ -591,6 +592,7 @@ void BleCentral::on_att_error(uint8_t request, uint16_t handle, uint8_t code) {
             on_write_response(handle, code);
             break;
         case Att::kDiscover:
+        case Att::kNone:
             break;
     }
 }

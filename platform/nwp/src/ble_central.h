@@ -197,7 +197,7 @@ class BleCentral : private ble::smp::InitiatorHost {
     void on_encryption_failed(uint8_t reason);
 
   private:
-    enum class Att : uint8_t { kMtu, kDiscover, kRead, kWrite };
+    enum class Att : uint8_t { kNone, kMtu, kDiscover, kRead, kWrite };
     struct AttRequest {
         Att kind = Att::kMtu;
         uint16_t handle = 0;
