@@ -619,6 +619,8 @@ void BleCentral::arm_att_timeout() {
                 record(BleCentralEvent::kWriteResult, request.handle, 0, kAttNoAnswer, {},
                        request.cccd ? "subscription" : "");
                 break;
+            case Att::kNone:
+                break;
         }
         finish_att();
         if (script_waiting_ && script_running()) {
