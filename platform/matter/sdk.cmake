@@ -45,6 +45,7 @@ ostrel_firmware_library(matter_sdk
     ${CMAKE_CURRENT_LIST_DIR}/src/attribute_access.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/interaction.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/clusters.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/operational_credentials.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/server_network.cpp
     $<TARGET_OBJECTS:matter_transport> $<TARGET_OBJECTS:matter_transport_udp>
     $<TARGET_OBJECTS:matter_messaging> $<TARGET_OBJECTS:matter_secure_channel>

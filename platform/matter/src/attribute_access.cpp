@@ -12,6 +12,7 @@
 #include "matter/platform/DeviceInstanceInfoProvider.h"
 #include "matter/platform/DiagnosticDataProvider.h"
 #include "matter/support/CodeUtils.h"
+#include "reset.h"
 
 namespace chip::app {
 namespace {
@@ -336,6 +337,34 @@ class AdministratorCommissioningAccess : public AttributeAccessInterface {
     }
 };
 
+constexpr size_t kMaxStoredCertificate = 400;
+
+// {1: NOC, 2: ICAC or null, 0xFE: fabric index}; fabrics added without certificates (the
+// in-process commissioner) are left out.
+CHIP_ERROR encode_noc(TLV::TLVWriter& writer, FabricIndex index) {
+    uint8_t noc[kMaxStoredCertificate];
+    uint8_t icac[kMaxStoredCertificate];
+    MutableByteSpan nocSpan(noc);
+    MutableByteSpan icacSpan(icac);
+    ReturnErrorOnFailure(
+        internal::ReadFabricCertificate(index, internal::FabricCertificate::kNoc, nocSpan));
+    if (nocSpan.empty()) {
+        return CHIP_NO_ERROR;
+    }
+    ReturnErrorOnFailure(
+        internal::ReadFabricCertificate(index, internal::FabricCertificate::kIcac, icacSpan));
+    TLV::TLVType outer;
+    ReturnErrorOnFailure(writer.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, outer));
+    ReturnErrorOnFailure(writer.Put(ContextTag(1), ByteSpan(nocSpan)));
+    if (icacSpan.empty()) {
+        ReturnErrorOnFailure(writer.PutNull(ContextTag(2)));
+    } else {
+        ReturnErrorOnFailure(writer.Put(ContextTag(2), ByteSpan(icacSpan)));
+    }
+    ReturnErrorOnFailure(writer.Put(ContextTag(0xFE), index));
+    return writer.EndContainer(outer);
+}
+
 class OperationalCredentialsAccess : public AttributeAccessInterface {
   public:
     OperationalCredentialsAccess()
@@ -346,8 +375,31 @@ class OperationalCredentialsAccess : public AttributeAccessInterface {
         FabricTable& fabrics = Server::GetInstance().GetFabricTable();
         switch (path.mAttributeId) {
             case A::NOCs::Id:
+                return encoder.EncodeList([&fabrics](const auto& list) -> CHIP_ERROR {
+                    for (const FabricInfo& fabric : fabrics) {
+                        if (fabric.IsInitialized()) {
+                            ReturnErrorOnFailure(
+                                encode_noc(list.Writer(), fabric.GetFabricIndex()));
+                        }
+                    }
+                    return CHIP_NO_ERROR;
+                });
             case A::TrustedRootCertificates::Id:
-                return encoder.EncodeEmptyList();
+                return encoder.EncodeList([&fabrics](const auto& list) -> CHIP_ERROR {
+                    for (const FabricInfo& fabric : fabrics) {
+                        if (!fabric.IsInitialized()) {
+                            continue;
+                        }
+                        uint8_t root[kMaxStoredCertificate];
+                        MutableByteSpan span(root);
+                        ReturnErrorOnFailure(internal::ReadFabricCertificate(
+                            fabric.GetFabricIndex(), internal::FabricCertificate::kRoot, span));
+                        if (!span.empty()) {
+                            ReturnErrorOnFailure(list.Writer().Put(AnonymousTag(), ByteSpan(span)));
+                        }
+                    }
+                    return CHIP_NO_ERROR;
+                });
             case A::Fabrics::Id:
                 return encoder.EncodeList([&fabrics](const auto& list) -> CHIP_ERROR {
                     for (const FabricInfo& fabric : fabrics) {

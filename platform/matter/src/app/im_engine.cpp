@@ -79,7 +79,8 @@ void InteractionModelEngine::HandleInvoke(ExchangeContext& exchange, const Recei
                                           bool timed) {
     ++mCounts.invokes;
     chip::MutableByteSpan response = TxBuffer();
-    const Status status = im::HandleInvokeRequest(message.payload, timed, response);
+    const Status status = im::HandleInvokeRequest(
+        message.payload, timed, static_cast<const SecureSession&>(*message.session), response);
     if (status != Status::Success) {
         SendStatus(exchange, status);
     } else if (!response.empty()) {
