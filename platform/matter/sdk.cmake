@@ -20,6 +20,7 @@ matter_layer(matter_secure_channel
   SOURCES ${_matter_src}/protocols/secure_channel/secure_channel.cpp
           ${_matter_src}/protocols/secure_channel/spake2p.cpp
           ${_matter_src}/protocols/secure_channel/pase_responder.cpp
+          ${_matter_src}/protocols/secure_channel/case_responder.cpp
   DEPS mbedcrypto)
 matter_layer(matter_credentials
   SOURCES ${_matter_src}/credentials/der_writer.cpp ${_matter_src}/credentials/matter_cert.cpp
@@ -46,6 +47,7 @@ ostrel_firmware_library(matter_sdk
     ${CMAKE_CURRENT_LIST_DIR}/src/interaction.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/clusters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/operational_credentials.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/fabric_credentials.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/server_network.cpp
     $<TARGET_OBJECTS:matter_transport> $<TARGET_OBJECTS:matter_transport_udp>
     $<TARGET_OBJECTS:matter_messaging> $<TARGET_OBJECTS:matter_secure_channel>

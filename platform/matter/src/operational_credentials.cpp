@@ -14,6 +14,7 @@
 #include "matter/support/CodeUtils.h"
 #include "matter/support/logging/CHIPLogging.h"
 #include "reset.h"
+#include "server_network.h"
 
 using chip::app::CommandHandler;
 using chip::app::ConcreteCommandPath;
@@ -60,6 +61,8 @@ constexpr char kNocKind = 'n';
 constexpr char kIpkKind = 'k';
 constexpr char kAdminKind = 'a';
 constexpr char kCredentialKinds[] = {kRootKind, kIcacKind, kNocKind, kIpkKind, kAdminKind};
+
+CHIP_ERROR read_stored(chip::FabricIndex index, char kind, chip::MutableByteSpan& out);
 
 bool fail_safe_armed() {
     return chip::Server::GetInstance().GetFailSafeContext().IsFailSafeArmed();
@@ -297,16 +300,14 @@ bool emberAfOperationalCredentialsClusterAddNOCCallback(
                     static_cast<unsigned>(index),
                     static_cast<unsigned long long>(noc.subject.nodeId),
                     static_cast<unsigned long long>(noc.subject.fabricId));
+    chip::internal::NetworkFabricsChanged();
     answer_noc(commandObj, path, kOk, index);
     return true;
 }
 
-namespace chip::internal {
+namespace {
 
-CHIP_ERROR ReadFabricCertificate(FabricIndex index, FabricCertificate which, MutableByteSpan& out) {
-    const char kind = which == FabricCertificate::kRoot   ? kRootKind
-                      : which == FabricCertificate::kIcac ? kIcacKind
-                                                          : kNocKind;
+CHIP_ERROR read_stored(chip::FabricIndex index, char kind, chip::MutableByteSpan& out) {
     uint16_t size = static_cast<uint16_t>(out.size());
     const CHIP_ERROR err = chip::Server::GetInstance().GetPersistentStorage().SyncGetKeyValue(
         FabricKey(index, kind).text, out.data(), size);
@@ -317,6 +318,21 @@ CHIP_ERROR ReadFabricCertificate(FabricIndex index, FabricCertificate which, Mut
     ReturnErrorOnFailure(err);
     out.reduce_size(size);
     return CHIP_NO_ERROR;
+}
+
+}  // namespace
+
+namespace chip::internal {
+
+CHIP_ERROR ReadFabricCertificate(FabricIndex index, FabricCertificate which, MutableByteSpan& out) {
+    const char kind = which == FabricCertificate::kRoot   ? kRootKind
+                      : which == FabricCertificate::kIcac ? kIcacKind
+                                                          : kNocKind;
+    return read_stored(index, kind, out);
+}
+
+CHIP_ERROR ReadFabricEpochKey(FabricIndex index, MutableByteSpan& out) {
+    return read_stored(index, kIpkKind, out);
 }
 
 }  // namespace chip::internal

@@ -18,4 +18,6 @@ void RemoveFabricCredentials(PersistentStorageDelegate* storage, FabricIndex fab
 enum class FabricCertificate : uint8_t { kRoot, kIcac, kNoc };
 // The fabric's stored certificate (empty when it has none of that kind).
 CHIP_ERROR ReadFabricCertificate(FabricIndex index, FabricCertificate which, MutableByteSpan& out);
+// The epoch key of the fabric's identity protection key, as the commissioner gave it.
+CHIP_ERROR ReadFabricEpochKey(FabricIndex index, MutableByteSpan& out);
 }  // namespace chip::internal

@@ -310,6 +310,7 @@ CHIP_ERROR Server::RemoveFabric(FabricIndex fabricIndex) {
     }
     internal::RemoveFabricCredentials(mStorage, fabricIndex);
     const CHIP_ERROR err = mFabrics.Delete(fabricIndex);
+    internal::NetworkFabricsChanged();
     ChipDeviceEvent event{};
     event.Type = DeviceLayer::DeviceEventType::kFabricRemoved;
     event.FabricRemoved.fabricIndex = fabricIndex;
