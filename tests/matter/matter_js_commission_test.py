@@ -58,6 +58,11 @@ def main():
         result, watched = commission(rig, discriminator, passcode)
         log = rig.firmware_log()
         check(result.get("commissioned") is True, "matter.js commissions the device to the end", result)
+        # Attestation is checked for real (DAC signature over the session's challenge, the CD's
+        # signature and fields); only the PAA trust store (no DCL) and the test CD are noted.
+        findings = result.get("attestationFindings", [])
+        check(all("DclCertificateService" in f or "certification_type=0" in f for f in findings),
+              "attestation has no finding beyond the missing DCL and the test CD", findings)
         check(re.search(r"Fabric 0x1 added: node 0x[0-9a-f]{16}", log) is not None,
               "the device checks the chain and adds the fabric (AddNOC)")
         check(re.search(r"CASE session \d+ established", log) is not None,
