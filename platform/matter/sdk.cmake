@@ -100,6 +100,10 @@ function(matter_sdk_tests)
   ostrel_test(matter_credentials_test LABEL matter
     SOURCES ${_src}/credentials/credentials_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
+  ostrel_test(matter_operational_credentials_test LABEL matter
+    SOURCES ${_src}/operational_credentials_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
+  target_include_directories(matter_operational_credentials_test PRIVATE ${_src})
   ostrel_test(matter_mdns_test LABEL matter
     SOURCES ${_src}/dnssd/mdns_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
@@ -127,7 +131,7 @@ function(matter_sdk_tests)
       ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
   endif()
   foreach(test matter_setup_payload_test matter_tlv_test matter_crypto_test matter_server_test
-               matter_factory_data_test)
+               matter_factory_data_test matter_operational_credentials_test)
     target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
   endforeach()
 endfunction()

@@ -434,6 +434,23 @@ class OperationalCredentialsAccess : public AttributeAccessInterface {
     }
 };
 
+// The entry AddNOC makes: {privilege Administer, authMode CASE, subjects [admin], targets null}.
+CHIP_ERROR encode_admin_entry(TLV::TLVWriter& writer, FabricIndex index, uint64_t subject) {
+    constexpr uint8_t kAdminister = 5;
+    constexpr uint8_t kCase = 2;
+    TLV::TLVType entry;
+    TLV::TLVType subjects;
+    ReturnErrorOnFailure(writer.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, entry));
+    ReturnErrorOnFailure(writer.Put(ContextTag(1), kAdminister));
+    ReturnErrorOnFailure(writer.Put(ContextTag(2), kCase));
+    ReturnErrorOnFailure(writer.StartContainer(ContextTag(3), TLV::kTLVType_Array, subjects));
+    ReturnErrorOnFailure(writer.Put(AnonymousTag(), subject));
+    ReturnErrorOnFailure(writer.EndContainer(subjects));
+    ReturnErrorOnFailure(writer.PutNull(ContextTag(4)));
+    ReturnErrorOnFailure(writer.Put(ContextTag(0xFE), index));
+    return writer.EndContainer(entry);
+}
+
 class AccessControlAccess : public AttributeAccessInterface {
   public:
     AccessControlAccess() : AttributeAccessInterface(std::nullopt, Clusters::AccessControl::Id) {}
@@ -442,7 +459,17 @@ class AccessControlAccess : public AttributeAccessInterface {
         namespace A = Clusters::AccessControl::Attributes;
         switch (path.mAttributeId) {
             case A::Acl::Id:
-                return encoder.EncodeEmptyList();
+                return encoder.EncodeList([](const auto& list) -> CHIP_ERROR {
+                    for (const FabricInfo& fabric : Server::GetInstance().GetFabricTable()) {
+                        uint64_t subject = 0;
+                        if (fabric.IsInitialized() &&
+                            internal::ReadFabricAdmin(fabric.GetFabricIndex(), subject)) {
+                            ReturnErrorOnFailure(encode_admin_entry(
+                                list.Writer(), fabric.GetFabricIndex(), subject));
+                        }
+                    }
+                    return CHIP_NO_ERROR;
+                });
             case A::SubjectsPerAccessControlEntry::Id:
                 return encoder.Encode(static_cast<uint16_t>(4));
             case A::TargetsPerAccessControlEntry::Id:

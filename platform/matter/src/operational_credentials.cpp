@@ -335,4 +335,17 @@ CHIP_ERROR ReadFabricEpochKey(FabricIndex index, MutableByteSpan& out) {
     return read_stored(index, kIpkKind, out);
 }
 
+bool ReadFabricAdmin(FabricIndex index, uint64_t& subject) {
+    uint8_t bytes[8];
+    MutableByteSpan span(bytes);
+    if (read_stored(index, kAdminKind, span) != CHIP_NO_ERROR || span.size() != sizeof(bytes)) {
+        return false;
+    }
+    subject = 0;
+    for (size_t i = 0; i < sizeof(bytes); ++i) {
+        subject |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    }
+    return true;
+}
+
 }  // namespace chip::internal

@@ -20,4 +20,6 @@ enum class FabricCertificate : uint8_t { kRoot, kIcac, kNoc };
 CHIP_ERROR ReadFabricCertificate(FabricIndex index, FabricCertificate which, MutableByteSpan& out);
 // The epoch key of the fabric's identity protection key, as the commissioner gave it.
 CHIP_ERROR ReadFabricEpochKey(FabricIndex index, MutableByteSpan& out);
+// The administrator subject AddNOC named for the fabric (false: none).
+bool ReadFabricAdmin(FabricIndex index, uint64_t& subject);
 }  // namespace chip::internal

@@ -1,5 +1,7 @@
 #include "server_network.h"
 
+#include "reset.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -107,6 +109,15 @@ class NetworkNode final : public matter_net::Timebase,
     }
 
   private:
+    // The commissioner's PASE session may do everything; an operational session only when the
+    // fabric's access control names its node an administrator.
+    static bool MayUseDataModel(const matter_net::SecureSession& session) {
+        if (session.kind == matter_net::SecureSessionKind::kPase) {
+            return true;
+        }
+        uint64_t admin = 0;
+        return ReadFabricAdmin(session.fabricIndex, admin) && admin == session.peerNodeId;
+    }
     static void OnTimer(System::Layer* /*layer*/, void* self) {
         static_cast<NetworkNode*>(self)->mExchanges.OnTimer();
     }
@@ -164,6 +175,7 @@ void NetworkNode::Start() {
     mCase.Init(mExchanges, &mFabricCredentials, this, kLocalMrp);
     mPase.SetSigmaHandler(&mCase);
     mInteractions.Init(mExchanges, mInteractionTimer);
+    mInteractions.SetAccessCheck(MayUseDataModel);
     if (mMdnsPort.Listen(matter_net::kMdnsPort, OnMdnsDatagram, this) != CHIP_NO_ERROR ||
         mMdnsPort.JoinMulticast(matter_net::kMdnsGroup) != CHIP_NO_ERROR) {
         ChipLogError(Discovery, "mDNS could not be started");
