@@ -104,6 +104,9 @@ function(matter_sdk_tests)
     SOURCES ${_src}/operational_credentials_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
   target_include_directories(matter_operational_credentials_test PRIVATE ${_src})
+  ostrel_test(matter_case_test LABEL matter
+    SOURCES ${_src}/protocols/secure_channel/case_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
   ostrel_test(matter_mdns_test LABEL matter
     SOURCES ${_src}/dnssd/mdns_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
@@ -111,7 +114,7 @@ function(matter_sdk_tests)
     SOURCES ${_src}/app/im_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
   foreach(test matter_transport_test matter_messaging_test matter_pase_test matter_mdns_test
-               matter_im_test matter_credentials_test)
+               matter_im_test matter_credentials_test matter_case_test)
     target_include_directories(${test} PRIVATE ${_src} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
     # They derive from and hold the layers' classes, which have no RTTI (firmware code): the
     # undefined-behaviour sanitizer's type checks would ask for it.
