@@ -34,7 +34,6 @@ constexpr uint8_t kEcPublicKey = 1;
 constexpr uint8_t kPrime256v1 = 1;
 
 constexpr uint8_t kDnNodeId = 17;
-constexpr uint8_t kDnFirmwareSigningId = 18;
 constexpr uint8_t kDnIcacId = 19;
 constexpr uint8_t kDnRcacId = 20;
 constexpr uint8_t kDnFabricId = 21;
@@ -165,7 +164,6 @@ CHIP_ERROR convert_attribute(TLVReader& reader, DerWriter& der, MatterIdentity& 
             der.Primitive(printable ? kDerPrintableString : kDerUtf8String, bytes, text.size());
         }
     }
-    (void)kDnFirmwareSigningId;
     der.End();
     der.End();
     return CHIP_NO_ERROR;

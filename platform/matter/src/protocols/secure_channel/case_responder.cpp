@@ -262,7 +262,8 @@ CHIP_ERROR CaseResponder::SendSigma2(ExchangeContext& exchange, const uint8_t* i
     ReturnErrorOnFailure(writer.Put(ContextTag(1), ByteSpan(responderRandom)));
     ReturnErrorOnFailure(writer.Put(ContextTag(2), mLocalSessionId));
     ReturnErrorOnFailure(writer.Put(ContextTag(3), ByteSpan(mResponderKey)));
-    ReturnErrorOnFailure(writer.Put(ContextTag(4), ByteSpan(encrypted, tbeLength + kSigmaMicLength)));
+    ReturnErrorOnFailure(
+        writer.Put(ContextTag(4), ByteSpan(encrypted, tbeLength + kSigmaMicLength)));
     TLVType parameters;
     ReturnErrorOnFailure(
         writer.StartContainer(ContextTag(5), chip::TLV::kTLVType_Structure, parameters));
