@@ -20,7 +20,11 @@ matter_layer(matter_secure_channel
   SOURCES ${_matter_src}/protocols/secure_channel/secure_channel.cpp
           ${_matter_src}/protocols/secure_channel/spake2p.cpp
           ${_matter_src}/protocols/secure_channel/pase_responder.cpp
+          ${_matter_src}/protocols/secure_channel/case_responder.cpp
   DEPS mbedcrypto)
+matter_layer(matter_credentials
+  SOURCES ${_matter_src}/credentials/der_writer.cpp ${_matter_src}/credentials/matter_cert.cpp
+          ${_matter_src}/credentials/csr.cpp)
 matter_layer(matter_dnssd SOURCES ${_matter_src}/dnssd/mdns_responder.cpp)
 matter_layer(matter_app
   SOURCES ${_matter_src}/app/im_protocol.cpp ${_matter_src}/app/report_builder.cpp
@@ -42,10 +46,13 @@ ostrel_firmware_library(matter_sdk
     ${CMAKE_CURRENT_LIST_DIR}/src/attribute_access.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/interaction.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/clusters.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/operational_credentials.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/src/fabric_credentials.cpp
     ${CMAKE_CURRENT_LIST_DIR}/src/server_network.cpp
     $<TARGET_OBJECTS:matter_transport> $<TARGET_OBJECTS:matter_transport_udp>
     $<TARGET_OBJECTS:matter_messaging> $<TARGET_OBJECTS:matter_secure_channel>
     $<TARGET_OBJECTS:matter_dnssd> $<TARGET_OBJECTS:matter_app>
+    $<TARGET_OBJECTS:matter_credentials>
   DEPS matter_sdk_api tinycrypt mbedcrypto lwip)
 target_include_directories(matter_sdk PRIVATE ${CMAKE_CURRENT_LIST_DIR}/src)
 
@@ -90,6 +97,16 @@ function(matter_sdk_tests)
   ostrel_test(matter_pase_test LABEL matter
     SOURCES ${_src}/protocols/secure_channel/pase_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
+  ostrel_test(matter_credentials_test LABEL matter
+    SOURCES ${_src}/credentials/credentials_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
+  ostrel_test(matter_operational_credentials_test LABEL matter
+    SOURCES ${_src}/operational_credentials_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
+  target_include_directories(matter_operational_credentials_test PRIVATE ${_src})
+  ostrel_test(matter_case_test LABEL matter
+    SOURCES ${_src}/protocols/secure_channel/case_test.cpp ${_platform}
+    DEPS ${_matter_test_deps})
   ostrel_test(matter_mdns_test LABEL matter
     SOURCES ${_src}/dnssd/mdns_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
@@ -97,7 +114,7 @@ function(matter_sdk_tests)
     SOURCES ${_src}/app/im_test.cpp ${_platform}
     DEPS ${_matter_test_deps})
   foreach(test matter_transport_test matter_messaging_test matter_pase_test matter_mdns_test
-               matter_im_test)
+               matter_im_test matter_credentials_test matter_case_test)
     target_include_directories(${test} PRIVATE ${_src} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
     # They derive from and hold the layers' classes, which have no RTTI (firmware code): the
     # undefined-behaviour sanitizer's type checks would ask for it.
@@ -117,7 +134,7 @@ function(matter_sdk_tests)
       ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
   endif()
   foreach(test matter_setup_payload_test matter_tlv_test matter_crypto_test matter_server_test
-               matter_factory_data_test)
+               matter_factory_data_test matter_operational_credentials_test)
     target_include_directories(${test} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/testing)
   endforeach()
 endfunction()

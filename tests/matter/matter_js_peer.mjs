@@ -2,8 +2,12 @@
 // by its discriminator, or establishes PASE with a passcode, and prints one JSON line with the
 // outcome. Run it where the device's radio is reachable (the test's network namespace).
 //
-//   node matter_js_peer.mjs discover|pase packages=DIR discriminator=N [passcode=N]
-//        [interface=IF] [timeout=S] [storage=DIR]
+//   node matter_js_peer.mjs discover|pase|commission packages=DIR discriminator=N [passcode=N]
+//        [interface=IF] [timeout=S] [storage=DIR] [trustAttestation=1]
+//   node matter_js_peer.mjs cd packages=DIR vendor=N product=N file=PATH
+//
+// `commission` runs matter.js's whole commissioning flow (attestation, CSR, certificates, CASE,
+// CommissioningComplete), then toggles On/Off over the operational session and reads it back.
 //
 // DIR holds the node_modules of tools/npm/matter (installed outside the repository). The options
 // have no leading dashes: matter.js takes every --option on the command line as its own.
@@ -177,6 +181,61 @@ async function interact(require, controller, session, options) {
     return result;
 }
 
+// A test Certification Declaration for the device's vendor and product, signed by the test CD
+// signer every matter.js controller knows (written to `file`, DER).
+async function certificationDeclaration(require, options) {
+    const { Crypto, Environment } = require("@matter/general");
+    require("@matter/nodejs");
+    const { CertificationDeclaration } = require("@matter/protocol");
+    const crypto = Environment.default.get(Crypto);
+    const cd = await CertificationDeclaration.generate(crypto, Number(options.vendor), Number(options.product));
+    const { writeFileSync } = await import("node:fs");
+    writeFileSync(options.file, new Uint8Array(cd));
+    return options.file;
+}
+
+// The whole commissioning flow, then Toggle and a read of On/Off over CASE.
+async function commission(require, controller, longDiscriminator, timeout, options) {
+    const result = {};
+    const node = await controller.peers.commission({
+        longDiscriminator,
+        passcode: Number(options.passcode),
+        timeout,
+        autoSubscribe: false,
+        // Attestation findings (our own test PAA is not in matter.js's trust store) are reported,
+        // not fatal, when the test says so.
+        onAttestationFailure: options.trustAttestation
+            ? findings => {
+                  result.attestationFindings = findings.map(f => String(f?.code ?? f?.message ?? f));
+                  return true;
+              }
+            : undefined,
+    });
+    result.commissioned = true;
+    result.nodeId = String(node?.state?.commissioning?.peerAddress?.nodeId ?? "");
+    result.fabricIndex = Number(node?.state?.commissioning?.peerAddress?.fabricIndex ?? 0);
+    report({ stage: "commissioned", ...result });
+    const { OnOffClient } = require("@matter/node/behaviors/on-off");
+    const endpoint = node.parts.get(1);
+    await endpoint.commandsOf(OnOffClient).toggle();
+    result.toggled = true;
+    report({ stage: "toggled", ...result });
+    const { Read } = require("@matter/protocol");
+    const { OnOff } = require("@matter/types/clusters/on-off");
+    const values = [];
+    for await (const chunk of node.interaction.read(
+        Read(Read.Attribute({ endpoint: 1, cluster: OnOff, attributes: ["onOff"] })),
+    )) {
+        for await (const entry of chunk) {
+            if (entry.kind === "attr-value") {
+                values.push(entry.value);
+            }
+        }
+    }
+    result.onOffAfterToggle = values;
+    return result;
+}
+
 function report(result) {
     process.stdout.write(JSON.stringify(result) + "\n");
 }
@@ -192,6 +251,10 @@ async function main() {
     }
     process.env.MATTER_MDNS_IPV4 = "false";
     const require = createRequire(path.join(path.resolve(options.packages), "package.json"));
+    if (options.action === "cd") {
+        report({ cd: await certificationDeclaration(require, options) });
+        return;
+    }
     const { Seconds, ServerNode } = require("@matter/main");
     const controller = await ServerNode.create({
         id: "ostrel-test-controller",
@@ -241,6 +304,8 @@ async function main() {
             report(result);
             // CloseSession travels encrypted: the device can only act on it with the right keys.
             await session?.initiateClose?.();
+        } else if (options.action === "commission") {
+            report(await commission(require, controller, longDiscriminator, timeout, options));
         } else {
             throw new Error("unknown action " + options.action);
         }

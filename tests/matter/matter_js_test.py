@@ -71,7 +71,9 @@ def discriminator_from_qr_code(text):
 
 
 class Rig:
-    def __init__(self, sim, ostrel, npm_dir):
+    def __init__(self, sim, ostrel, npm_dir, capture=True, cd=None):
+        self.want_capture = capture
+        self.cd = cd
         tag = str(os.getpid() % 100000)
         self.ns = "omjs-" + tag
         self.tap = "omjs" + tag
@@ -101,7 +103,7 @@ class Rig:
                  30, "the radio's TAP interface")
         sh("ip", "-n", self.ns, "link", "set", self.tap, "up")
         self.pcap = None
-        if shutil.which("dumpcap") and shutil.which("tshark"):
+        if self.want_capture and shutil.which("dumpcap") and shutil.which("tshark"):
             # Everything on the device's link, for the dissectors to judge afterwards.
             self.pcap = os.path.join(self.dir, "radio.pcapng")
             self.capture = subprocess.Popen(
@@ -111,7 +113,7 @@ class Rig:
             wait_for(lambda: os.path.exists(self.pcap), 10, "the capture to start")
         wait_for(lambda: os.path.exists(self.link), 30, "the link socket")
         # Matter waits 5 s for its start-up data from the first moment of the boot.
-        self.ostrel_cmd("matter", "init")
+        self.ostrel_cmd("matter", "init", *(["--cd", self.cd] if self.cd else []))
         self.ostrel_cmd("wifi", "connect", "Home", "-p", "correct horse battery", timeout=120)
         out = self.ostrel_cmd("matter", "commission")
         self.qr = re.search(r"QR code: (MT:\S+)", out).group(1)
@@ -289,11 +291,9 @@ def check_capture(pcap, check):
           (len(secure_from_device), len(unsecured_from_device)))
 
 
-def main():
-    if len(sys.argv) != 4:
-        print(__doc__)
-        return 2
-    sim, ostrel, npm_dir = sys.argv[1:]
+def check_environment():
+    """Skips (exit 77) unless namespaces, TAP, node and the matter.js packages are at hand."""
+    npm_dir = sys.argv[3]
     if os.geteuid() != 0:
         skip("needs root to make a network namespace and a TAP interface")
     if shutil.which("ip") is None or not os.path.exists("/dev/net/tun"):
@@ -305,6 +305,14 @@ def main():
     if sh("ip", "netns", "add", "omjs-probe-%d" % os.getpid(), check=False).returncode != 0:
         skip("network namespaces cannot be made here")
     sh("ip", "netns", "del", "omjs-probe-%d" % os.getpid(), check=False)
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__)
+        return 2
+    sim, ostrel, npm_dir = sys.argv[1:]
+    check_environment()
 
     failures = []
 

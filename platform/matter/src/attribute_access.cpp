@@ -12,6 +12,7 @@
 #include "matter/platform/DeviceInstanceInfoProvider.h"
 #include "matter/platform/DiagnosticDataProvider.h"
 #include "matter/support/CodeUtils.h"
+#include "reset.h"
 
 namespace chip::app {
 namespace {
@@ -336,6 +337,34 @@ class AdministratorCommissioningAccess : public AttributeAccessInterface {
     }
 };
 
+constexpr size_t kMaxStoredCertificate = 400;
+
+// {1: NOC, 2: ICAC or null, 0xFE: fabric index}; fabrics added without certificates (the
+// in-process commissioner) are left out.
+CHIP_ERROR encode_noc(TLV::TLVWriter& writer, FabricIndex index) {
+    uint8_t noc[kMaxStoredCertificate];
+    uint8_t icac[kMaxStoredCertificate];
+    MutableByteSpan nocSpan(noc);
+    MutableByteSpan icacSpan(icac);
+    ReturnErrorOnFailure(
+        internal::ReadFabricCertificate(index, internal::FabricCertificate::kNoc, nocSpan));
+    if (nocSpan.empty()) {
+        return CHIP_NO_ERROR;
+    }
+    ReturnErrorOnFailure(
+        internal::ReadFabricCertificate(index, internal::FabricCertificate::kIcac, icacSpan));
+    TLV::TLVType outer;
+    ReturnErrorOnFailure(writer.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, outer));
+    ReturnErrorOnFailure(writer.Put(ContextTag(1), ByteSpan(nocSpan)));
+    if (icacSpan.empty()) {
+        ReturnErrorOnFailure(writer.PutNull(ContextTag(2)));
+    } else {
+        ReturnErrorOnFailure(writer.Put(ContextTag(2), ByteSpan(icacSpan)));
+    }
+    ReturnErrorOnFailure(writer.Put(ContextTag(0xFE), index));
+    return writer.EndContainer(outer);
+}
+
 class OperationalCredentialsAccess : public AttributeAccessInterface {
   public:
     OperationalCredentialsAccess()
@@ -346,8 +375,31 @@ class OperationalCredentialsAccess : public AttributeAccessInterface {
         FabricTable& fabrics = Server::GetInstance().GetFabricTable();
         switch (path.mAttributeId) {
             case A::NOCs::Id:
+                return encoder.EncodeList([&fabrics](const auto& list) -> CHIP_ERROR {
+                    for (const FabricInfo& fabric : fabrics) {
+                        if (fabric.IsInitialized()) {
+                            ReturnErrorOnFailure(
+                                encode_noc(list.Writer(), fabric.GetFabricIndex()));
+                        }
+                    }
+                    return CHIP_NO_ERROR;
+                });
             case A::TrustedRootCertificates::Id:
-                return encoder.EncodeEmptyList();
+                return encoder.EncodeList([&fabrics](const auto& list) -> CHIP_ERROR {
+                    for (const FabricInfo& fabric : fabrics) {
+                        if (!fabric.IsInitialized()) {
+                            continue;
+                        }
+                        uint8_t root[kMaxStoredCertificate];
+                        MutableByteSpan span(root);
+                        ReturnErrorOnFailure(internal::ReadFabricCertificate(
+                            fabric.GetFabricIndex(), internal::FabricCertificate::kRoot, span));
+                        if (!span.empty()) {
+                            ReturnErrorOnFailure(list.Writer().Put(AnonymousTag(), ByteSpan(span)));
+                        }
+                    }
+                    return CHIP_NO_ERROR;
+                });
             case A::Fabrics::Id:
                 return encoder.EncodeList([&fabrics](const auto& list) -> CHIP_ERROR {
                     for (const FabricInfo& fabric : fabrics) {
@@ -382,6 +434,23 @@ class OperationalCredentialsAccess : public AttributeAccessInterface {
     }
 };
 
+// The entry AddNOC makes: {privilege Administer, authMode CASE, subjects [admin], targets null}.
+CHIP_ERROR encode_admin_entry(TLV::TLVWriter& writer, FabricIndex index, uint64_t subject) {
+    constexpr uint8_t kAdminister = 5;
+    constexpr uint8_t kCase = 2;
+    TLV::TLVType entry;
+    TLV::TLVType subjects;
+    ReturnErrorOnFailure(writer.StartContainer(AnonymousTag(), TLV::kTLVType_Structure, entry));
+    ReturnErrorOnFailure(writer.Put(ContextTag(1), kAdminister));
+    ReturnErrorOnFailure(writer.Put(ContextTag(2), kCase));
+    ReturnErrorOnFailure(writer.StartContainer(ContextTag(3), TLV::kTLVType_Array, subjects));
+    ReturnErrorOnFailure(writer.Put(AnonymousTag(), subject));
+    ReturnErrorOnFailure(writer.EndContainer(subjects));
+    ReturnErrorOnFailure(writer.PutNull(ContextTag(4)));
+    ReturnErrorOnFailure(writer.Put(ContextTag(0xFE), index));
+    return writer.EndContainer(entry);
+}
+
 class AccessControlAccess : public AttributeAccessInterface {
   public:
     AccessControlAccess() : AttributeAccessInterface(std::nullopt, Clusters::AccessControl::Id) {}
@@ -390,7 +459,17 @@ class AccessControlAccess : public AttributeAccessInterface {
         namespace A = Clusters::AccessControl::Attributes;
         switch (path.mAttributeId) {
             case A::Acl::Id:
-                return encoder.EncodeEmptyList();
+                return encoder.EncodeList([](const auto& list) -> CHIP_ERROR {
+                    for (const FabricInfo& fabric : Server::GetInstance().GetFabricTable()) {
+                        uint64_t subject = 0;
+                        if (fabric.IsInitialized() &&
+                            internal::ReadFabricAdmin(fabric.GetFabricIndex(), subject)) {
+                            ReturnErrorOnFailure(encode_admin_entry(
+                                list.Writer(), fabric.GetFabricIndex(), subject));
+                        }
+                    }
+                    return CHIP_NO_ERROR;
+                });
             case A::SubjectsPerAccessControlEntry::Id:
                 return encoder.Encode(static_cast<uint16_t>(4));
             case A::TargetsPerAccessControlEntry::Id:

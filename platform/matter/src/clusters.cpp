@@ -495,7 +495,7 @@ bool emberAfOperationalCredentialsClusterAttestationRequestCallback(
         return true;
     }
     // Attestation elements: {1: CD, 2: nonce, 3: timestamp}.
-    uint8_t elements[kMaxCertificateSize + 64];
+    uint8_t elements[kMaxCertificateSize + 80];
     chip::TLV::TLVWriter writer;
     writer.Init(elements, sizeof(elements));
     chip::TLV::TLVType outer;
@@ -515,10 +515,18 @@ bool emberAfOperationalCredentialsClusterAttestationRequestCallback(
     }
     uint8_t signature[chip::Crypto::kP256_ECDSA_Signature_Length_Raw];
     chip::MutableByteSpan signatureSpan(signature);
+    const size_t elementsLength = writer.GetLengthWritten();
+    const chip::ByteSpan challenge = commandObj->GetAttestationChallenge();
+    if (err == CHIP_NO_ERROR && elementsLength + challenge.size() > sizeof(elements)) {
+        err = CHIP_ERROR_BUFFER_TOO_SMALL;
+    }
     if (err == CHIP_NO_ERROR) {
-        // No secure session: the attestation challenge is empty.
+        // The signature covers the session's challenge after the elements (never sent).
+        if (!challenge.empty()) {
+            std::memcpy(elements + elementsLength, challenge.data(), challenge.size());
+        }
         err = provider->SignWithDeviceAttestationKey(
-            chip::ByteSpan(elements, writer.GetLengthWritten()), signatureSpan);
+            chip::ByteSpan(elements, elementsLength + challenge.size()), signatureSpan);
     }
     if (err != CHIP_NO_ERROR) {
         ChipLogError(Zcl, "Attestation failed: %s", chip::ErrorStr(err));
@@ -526,7 +534,7 @@ bool emberAfOperationalCredentialsClusterAttestationRequestCallback(
         return true;
     }
     Clusters::OperationalCredentials::Commands::AttestationResponse::Type response;
-    response.attestationElements = chip::ByteSpan(elements, writer.GetLengthWritten());
+    response.attestationElements = chip::ByteSpan(elements, elementsLength);
     response.attestationSignature = chip::ByteSpan(signatureSpan.data(), signatureSpan.size());
     commandObj->AddResponse(
         path, Clusters::OperationalCredentials::Commands::AttestationResponse::Id, response);
@@ -563,33 +571,10 @@ bool emberAfOperationalCredentialsClusterCertificateChainRequestCallback(
     return true;
 }
 
-// Certificates (CSR, NOC, trusted roots) are not built by this stack; commissioners add fabrics
-// through the server's AddFabricUnderFailSafe.
-bool emberAfOperationalCredentialsClusterCSRRequestCallback(
-    CommandHandler* commandObj, const ConcreteCommandPath& path,
-    const Clusters::OperationalCredentials::Commands::CSRRequest::DecodableType&) {
-    commandObj->AddStatus(path, Status::UnsupportedCommand, "no certificates in this stack");
-    return true;
-}
-
-bool emberAfOperationalCredentialsClusterAddNOCCallback(
-    CommandHandler* commandObj, const ConcreteCommandPath& path,
-    const Clusters::OperationalCredentials::Commands::AddNOC::DecodableType&) {
-    commandObj->AddStatus(path, Status::UnsupportedCommand, "no certificates in this stack");
-    return true;
-}
-
 bool emberAfOperationalCredentialsClusterUpdateNOCCallback(
     CommandHandler* commandObj, const ConcreteCommandPath& path,
     const Clusters::OperationalCredentials::Commands::UpdateNOC::DecodableType&) {
-    commandObj->AddStatus(path, Status::UnsupportedCommand, "no certificates in this stack");
-    return true;
-}
-
-bool emberAfOperationalCredentialsClusterAddTrustedRootCertificateCallback(
-    CommandHandler* commandObj, const ConcreteCommandPath& path,
-    const Clusters::OperationalCredentials::Commands::AddTrustedRootCertificate::DecodableType&) {
-    commandObj->AddStatus(path, Status::UnsupportedCommand, "no certificates in this stack");
+    commandObj->AddStatus(path, Status::UnsupportedCommand, "certificates are not replaced");
     return true;
 }
 

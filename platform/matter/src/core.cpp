@@ -30,6 +30,8 @@ struct ErrorName {
 };
 
 constexpr ErrorName kErrorNames[] = {
+    {0x74, "Invalid signature"},
+    {0x57, "Certificate not trusted"},
     {0x03, "Incorrect state"},
     {0x0B, "No memory"},
     {0x0F, "Invalid key length"},

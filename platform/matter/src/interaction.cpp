@@ -435,7 +435,12 @@ void handle_general_commissioning(const ConcreteCommandPath& path, TLV::TLVReade
                 handler.AddStatus(path, Status::UnsupportedAccess);
                 return;
             }
-            if (failSafe.IsFailSafeArmed() && !failSafe.IsFailSafeArmed(accessing)) {
+            // The commissioner on the PASE session keeps its fail-safe after AddNOC moved it to
+            // the new fabric; anyone else must wait for it.
+            const bool paseCommissioner =
+                accessing == kUndefinedFabricIndex && window.HasPaseSession();
+            if (failSafe.IsFailSafeArmed() && !paseCommissioner &&
+                !failSafe.IsFailSafeArmed(accessing)) {
                 answer_commissioning(handler, path, GC::Commands::ArmFailSafeResponse::Id,
                                      kBusyWithOtherAdmin);
                 return;

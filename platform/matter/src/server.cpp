@@ -90,6 +90,15 @@ CHIP_ERROR PersistentStorageOperationalKeystore::NewOpKeypairForFabric(
     return CHIP_NO_ERROR;
 }
 
+CHIP_ERROR PersistentStorageOperationalKeystore::StoreOpKeypairForFabric(
+    FabricIndex fabricIndex, const Crypto::P256Keypair& keypair) {
+    VerifyOrReturnError(mStorage != nullptr, CHIP_ERROR_INCORRECT_STATE);
+    Crypto::P256SerializedKeypair serialized;
+    ReturnErrorOnFailure(keypair.Serialize(serialized));
+    return mStorage->SyncSetKeyValue(OperationalKeyName(fabricIndex).text, serialized.ConstBytes(),
+                                     static_cast<uint16_t>(serialized.Length()));
+}
+
 CHIP_ERROR PersistentStorageOperationalKeystore::SignWithOpKeypair(
     FabricIndex fabricIndex, const ByteSpan& message,
     Crypto::P256ECDSASignature& outSignature) const {
@@ -245,6 +254,18 @@ void Server::FactoryReset(intptr_t /*arg*/) {
 
 CHIP_ERROR Server::AddFabricUnderFailSafe(const FabricTable::NewFabric& fabric,
                                           FabricIndex* outFabricIndex) {
+    return AddFabricWithKey(fabric, nullptr, outFabricIndex);
+}
+
+CHIP_ERROR Server::AddFabricUnderFailSafe(const FabricTable::NewFabric& fabric,
+                                          const Crypto::P256Keypair& operationalKey,
+                                          FabricIndex* outFabricIndex) {
+    return AddFabricWithKey(fabric, &operationalKey, outFabricIndex);
+}
+
+CHIP_ERROR Server::AddFabricWithKey(const FabricTable::NewFabric& fabric,
+                                    const Crypto::P256Keypair* operationalKey,
+                                    FabricIndex* outFabricIndex) {
     VerifyOrReturnError(mInitialized, CHIP_ERROR_INCORRECT_STATE);
     VerifyOrReturnError(mCommissioningWindowManager.HasPaseSession() &&
                             mFailSafeContext.IsFailSafeArmed() &&
@@ -253,8 +274,11 @@ CHIP_ERROR Server::AddFabricUnderFailSafe(const FabricTable::NewFabric& fabric,
     FabricIndex index = kUndefinedFabricIndex;
     ReturnErrorOnFailure(mFabrics.AddNewFabric(fabric, &index));
     if (mOperationalKeystore != nullptr) {
-        Crypto::P256PublicKey operationalKey;
-        const CHIP_ERROR err = mOperationalKeystore->NewOpKeypairForFabric(index, operationalKey);
+        Crypto::P256PublicKey generated;
+        const CHIP_ERROR err =
+            operationalKey != nullptr
+                ? mOperationalKeystore->StoreOpKeypairForFabric(index, *operationalKey)
+                : mOperationalKeystore->NewOpKeypairForFabric(index, generated);
         if (err != CHIP_NO_ERROR) {
             mFabrics.Delete(index);
             return err;
@@ -284,7 +308,9 @@ CHIP_ERROR Server::RemoveFabric(FabricIndex fabricIndex) {
                          static_cast<unsigned>(fabricIndex), ErrorStr(err));
         }
     }
+    internal::RemoveFabricCredentials(mStorage, fabricIndex);
     const CHIP_ERROR err = mFabrics.Delete(fabricIndex);
+    internal::NetworkFabricsChanged();
     ChipDeviceEvent event{};
     event.Type = DeviceLayer::DeviceEventType::kFabricRemoved;
     event.FabricRemoved.fabricIndex = fabricIndex;
@@ -440,6 +466,7 @@ void FailSafeContext::DisarmFailSafe() {
     mFailSafeArmed = false;
     mAddNocCommandHasBeenInvoked = false;
     mFabricIndex = kUndefinedFabricIndex;
+    internal::DiscardPendingCredentials();
     DeviceLayer::ConfigurationMgr().SetFailSafeArmed(false);
 }
 

@@ -1,5 +1,7 @@
 #include "server_network.h"
 
+#include "reset.h"
+
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -7,6 +9,7 @@
 #include "app/im_engine.h"
 #include "attribute_reporting.h"
 #include "dnssd/mdns_responder.h"
+#include "fabric_credentials.h"
 #include "lwip/netif.h"
 #include "lwip/tcpip.h"
 #include "matter/app/server/Server.h"
@@ -19,6 +22,7 @@
 #include "matter/system/SystemClock.h"
 #include "matter/system/SystemLayer.h"
 #include "messaging/exchange_manager.h"
+#include "protocols/secure_channel/case_responder.h"
 #include "protocols/secure_channel/pase_responder.h"
 #include "transport/udp_endpoint.h"
 
@@ -58,7 +62,9 @@ class InteractionTimer final : public matter_net::Timebase {
     matter_net::InteractionModelEngine& mEngine;
 };
 
-class NetworkNode final : public matter_net::Timebase, public matter_net::PaseListener {
+class NetworkNode final : public matter_net::Timebase,
+                          public matter_net::PaseListener,
+                          public matter_net::CaseListener {
   public:
     void OnAttributeChanged(const app::ConcreteAttributePath& path) {
         if (mStarted) {
@@ -68,6 +74,8 @@ class NetworkNode final : public matter_net::Timebase, public matter_net::PaseLi
 
     void Start();
     void Stop();
+    // The operational service of every fabric with certificates, announced.
+    void AdvertiseFabrics();
     void OnEvent(const DeviceLayer::ChipDeviceEvent& event);
 
     uint64_t NowMs() override { return System::Clock::GetMonotonicMilliseconds64().count(); }
@@ -81,6 +89,11 @@ class NetworkNode final : public matter_net::Timebase, public matter_net::PaseLi
     void OnPaseEstablished(matter_net::SecureSession& session) override {
         Server::GetInstance().GetCommissioningWindowManager().HandlePaseEstablished(
             session.localSessionId);
+    }
+    void OnCaseEstablished(matter_net::SecureSession& session) override {
+        ChipLogProgress(SecureChannel, "Operational session %u for fabric %u",
+                        static_cast<unsigned>(session.localSessionId),
+                        static_cast<unsigned>(session.fabricIndex));
     }
     void OnPaseFailed(bool wrongPasscode) override {
         if (wrongPasscode) {
@@ -96,6 +109,15 @@ class NetworkNode final : public matter_net::Timebase, public matter_net::PaseLi
     }
 
   private:
+    // The commissioner's PASE session may do everything; an operational session only when the
+    // fabric's access control names its node an administrator.
+    static bool MayUseDataModel(const matter_net::SecureSession& session) {
+        if (session.kind == matter_net::SecureSessionKind::kPase) {
+            return true;
+        }
+        uint64_t admin = 0;
+        return ReadFabricAdmin(session.fabricIndex, admin) && admin == session.peerNodeId;
+    }
     static void OnTimer(System::Layer* /*layer*/, void* self) {
         static_cast<NetworkNode*>(self)->mExchanges.OnTimer();
     }
@@ -131,6 +153,8 @@ class NetworkNode final : public matter_net::Timebase, public matter_net::PaseLi
     matter_net::SessionManager mSessions;
     matter_net::ExchangeManager mExchanges;
     matter_net::PaseResponder mPase;
+    FabricCredentials mFabricCredentials;
+    matter_net::CaseResponder mCase;
     matter_net::InteractionModelEngine mInteractions;
     InteractionTimer mInteractionTimer{mInteractions};
     matter_net::MdnsResponder mMdns;
@@ -148,13 +172,17 @@ void NetworkNode::Start() {
     mSessions.Init(&mMatterPort, &mExchanges, random32);
     mExchanges.Init(mSessions, *this);
     mPase.Init(mExchanges, this);
+    mCase.Init(mExchanges, &mFabricCredentials, this, kLocalMrp);
+    mPase.SetSigmaHandler(&mCase);
     mInteractions.Init(mExchanges, mInteractionTimer);
+    mInteractions.SetAccessCheck(MayUseDataModel);
     if (mMdnsPort.Listen(matter_net::kMdnsPort, OnMdnsDatagram, this) != CHIP_NO_ERROR ||
         mMdnsPort.JoinMulticast(matter_net::kMdnsGroup) != CHIP_NO_ERROR) {
         ChipLogError(Discovery, "mDNS could not be started");
     }
     mStarted = true;
     ChipLogProgress(Inet, "Listening on UDP port %u", matter_net::kMatterPort);
+    AdvertiseFabrics();
     if (Server::GetInstance().GetCommissioningWindowManager().IsCommissioningWindowOpen()) {
         OpenWindow();
     }
@@ -181,6 +209,9 @@ void NetworkNode::OnEvent(const DeviceLayer::ChipDeviceEvent& event) {
                 Start();
             } else if (mStarted && mMdns.IsAdvertising()) {
                 OpenWindow();  // the addresses may have changed
+            }
+            if (mStarted) {
+                AdvertiseFabrics();
             }
             break;
         case EventType::kCommissioningWindowOpened:
@@ -212,6 +243,40 @@ void NetworkNode::OpenWindow() {
         Announce(false);
         ChipLogProgress(Discovery, "Advertising %s._matterc._udp (D=%u)", node.instanceName,
                         static_cast<unsigned>(node.longDiscriminator));
+    }
+}
+
+void NetworkNode::AdvertiseFabrics() {
+    VerifyOrReturn(mStarted);
+    matter_net::OperationalInstance instances[matter_net::MdnsResponder::kMaxOperational];
+    size_t count = 0;
+    for (const FabricInfo& fabric : Server::GetInstance().GetFabricTable()) {
+        uint8_t compressed[8];
+        if (!fabric.IsInitialized() || count >= matter_net::MdnsResponder::kMaxOperational ||
+            !mFabricCredentials.HasCertificates(fabric.GetFabricIndex()) ||
+            CompressedFabricId(fabric.GetRootPublicKey(), fabric.GetFabricId(), compressed) !=
+                CHIP_NO_ERROR) {
+            continue;
+        }
+        for (size_t i = 0; i < sizeof(compressed); ++i) {
+            std::snprintf(instances[count].compressedFabricId + 2 * i, 3, "%02X", compressed[i]);
+        }
+        std::snprintf(instances[count].nodeId, sizeof(instances[count].nodeId), "%016llX",
+                      static_cast<unsigned long long>(fabric.GetNodeId()));
+        ChipLogProgress(Discovery, "Advertising %s-%s._matter._tcp",
+                        instances[count].compressedFabricId, instances[count].nodeId);
+        ++count;
+    }
+    matter_net::CommissionableNode host;
+    if (count > 0 && !FillNode(host)) {
+        count = 0;
+    }
+    if (count == 0 && mMdns.IsAdvertisingOperational()) {
+        Announce(true);  // the records of fabrics that went
+    }
+    mMdns.AdvertiseOperational(host, instances, count);
+    if (count > 0) {
+        Announce(false);
     }
 }
 
@@ -355,6 +420,12 @@ void NetworkForget() {
 
 void NetworkOnEvent(const DeviceLayer::ChipDeviceEvent* event) {
     the_node().OnEvent(*event);
+}
+
+void NetworkFabricsChanged() {
+    if (node != nullptr) {
+        node->AdvertiseFabrics();
+    }
 }
 
 }  // namespace chip::internal

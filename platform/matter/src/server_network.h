@@ -13,4 +13,6 @@ void NetworkStop();
 void NetworkForget();
 // Platform events that move the network side (interface up, commissioning window).
 void NetworkOnEvent(const DeviceLayer::ChipDeviceEvent* event);
+// A fabric came or went: the operational records follow.
+void NetworkFabricsChanged();
 }  // namespace chip::internal

@@ -168,6 +168,17 @@ void DispatchSingleClusterCommand(const ConcreteCommandPath& path, TLV::TLVReade
                     return dispatch<OpCreds::CertificateChainRequest::DecodableType>(
                         handler, path, reader,
                         emberAfOperationalCredentialsClusterCertificateChainRequestCallback);
+                case OpCreds::CSRRequest::Id:
+                    return dispatch<OpCreds::CSRRequest::DecodableType>(
+                        handler, path, reader,
+                        emberAfOperationalCredentialsClusterCSRRequestCallback);
+                case OpCreds::AddTrustedRootCertificate::Id:
+                    return dispatch<OpCreds::AddTrustedRootCertificate::DecodableType>(
+                        handler, path, reader,
+                        emberAfOperationalCredentialsClusterAddTrustedRootCertificateCallback);
+                case OpCreds::AddNOC::Id:
+                    return dispatch<OpCreds::AddNOC::DecodableType>(
+                        handler, path, reader, emberAfOperationalCredentialsClusterAddNOCCallback);
             }
             break;
         case Clusters::AdministratorCommissioning::Id:

@@ -35,6 +35,12 @@ ExchangeDelegate* InteractionModelEngine::OnUnsolicited(const ReceivedMessage& m
 
 void InteractionModelEngine::OnMessage(ExchangeContext& exchange, const ReceivedMessage& message) {
     const uint8_t opcode = message.payloadHeader.opcode;
+    const auto& session = static_cast<const SecureSession&>(*message.session);
+    if (mAccessCheck != nullptr && opcode != im::kStatusResponse && !mAccessCheck(session)) {
+        SendStatus(exchange, Status::UnsupportedAccess);
+        CloseExchange(exchange);
+        return;
+    }
     bool timed = false;
     if (TimedWindow* window = WindowOf(exchange)) {
         const bool late = mTime->NowMs() > window->deadlineMs;
@@ -79,7 +85,8 @@ void InteractionModelEngine::HandleInvoke(ExchangeContext& exchange, const Recei
                                           bool timed) {
     ++mCounts.invokes;
     chip::MutableByteSpan response = TxBuffer();
-    const Status status = im::HandleInvokeRequest(message.payload, timed, response);
+    const Status status = im::HandleInvokeRequest(
+        message.payload, timed, static_cast<const SecureSession&>(*message.session), response);
     if (status != Status::Success) {
         SendStatus(exchange, status);
     } else if (!response.empty()) {

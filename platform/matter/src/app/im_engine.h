@@ -103,6 +103,10 @@ class InteractionModelEngine final : public UnsolicitedHandler, public ExchangeD
 
     // `time` brings the engine back (OnTimer) for subscription reports and timed windows.
     void Init(ExchangeManager& exchanges, Timebase& time);
+    // Who may use the data model on an operational session (null: everyone). A session it
+    // refuses gets UnsupportedAccess for every request.
+    using AccessCheck = bool (*)(const SecureSession& session);
+    void SetAccessCheck(AccessCheck check) { mAccessCheck = check; }
     void SetReportBudget(size_t bytes) { mReportBudget = bytes; }
     size_t ReportBudget() const { return mReportBudget; }
 
@@ -153,6 +157,7 @@ class InteractionModelEngine final : public UnsolicitedHandler, public ExchangeD
 
     ExchangeManager* mExchanges = nullptr;
     Timebase* mTime = nullptr;
+    AccessCheck mAccessCheck = nullptr;
     size_t mReportBudget = kDefaultReportBudget;
     std::array<ReadTransaction, kReads> mReads{};
     std::array<Subscription, kSubscriptions> mSubscriptions{};

@@ -783,5 +783,28 @@ TEST(InteractionEngineTest, ASubscriptionEndsWithItsSession) {
     });
 }
 
+TEST(InteractionEngineTest, TheAccessCheckRefusesEveryRequestOfASessionItDoesNotAdmit) {
+    in_firmware([](matter_test::TestPlatform&) {
+        ImLink link;
+        link.engine.SetAccessCheck(
+            [](const SecureSession& session) { return session.peerNodeId == 0x42; });
+        // Operational nonces carry the node ids: both ends name the peer.
+        link.deviceSession->kind = SecureSessionKind::kCase;
+        link.deviceSession->peerNodeId = link.clientSession->localNodeId = 0x99;
+        const Bytes read = read_request({{0, kBasic, 1u}});
+        for (uint8_t opcode : {im::kReadRequest, im::kSubscribeRequest, im::kWriteRequest,
+                               im::kInvokeRequest, im::kTimedRequest}) {
+            link.Request(opcode, read);
+            link.RunUntil(link.net.now + 1000);
+            EXPECT_EQ(status_of(link.Take()), Status::UnsupportedAccess) << int(opcode);
+        }
+        EXPECT_EQ(link.engine.Counts().reads, 0u);
+        link.deviceSession->peerNodeId = link.clientSession->localNodeId = 0x42;
+        link.Request(im::kReadRequest, read);
+        link.RunUntil(link.net.now + 1000);
+        EXPECT_EQ(link.Take().opcode, im::kReportData);
+    });
+}
+
 }  // namespace
 }  // namespace matter_net

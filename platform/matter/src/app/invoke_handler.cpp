@@ -139,7 +139,8 @@ bool CommandNeedsTimedInvoke(const ConcreteCommandPath& path) {
     return path.mClusterId == kAdministratorCommissioning;
 }
 
-Status HandleInvokeRequest(chip::ByteSpan request, bool timed, chip::MutableByteSpan& response) {
+Status HandleInvokeRequest(chip::ByteSpan request, bool timed, const SecureSession& session,
+                           chip::MutableByteSpan& response) {
     InvokeRequest parsed;
     if (parse(request, parsed) != CHIP_NO_ERROR || parsed.commandCount == 0) {
         return Status::InvalidAction;
@@ -150,7 +151,9 @@ Status HandleInvokeRequest(chip::ByteSpan request, bool timed, chip::MutableByte
     if (parsed.commandCount > 1) {
         return Status::InvalidAction;  // batched commands are not offered
     }
-    chip::app::CommandHandler handler(chip::kUndefinedFabricIndex);
+    chip::app::CommandHandler handler(session.fabricIndex);
+    handler.SetAttestationChallenge(
+        chip::ByteSpan(session.attestationChallenge, sizeof(session.attestationChallenge)));
     const Status status = invoke(parsed, timed, handler);
     ChipLogProgress(DataManagement, "Invoke 0x%02x/0x%04lx/0x%02lx: 0x%02x",
                     static_cast<unsigned>(parsed.path.mEndpointId),

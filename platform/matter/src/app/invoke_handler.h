@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/im_protocol.h"
+#include "transport/session.h"
 
 namespace matter_net::interaction_model {
 
@@ -11,6 +12,8 @@ bool CommandNeedsTimedInvoke(const chip::app::ConcreteCommandPath& path);
 
 // Success: `response` holds the InvokeResponse (empty when the client suppressed it). Any other
 // status is the one to send in a StatusResponse. `timed` says a TimedRequest came first.
-Status HandleInvokeRequest(chip::ByteSpan request, bool timed, chip::MutableByteSpan& response);
+// `session` is the secure session the request came on.
+Status HandleInvokeRequest(chip::ByteSpan request, bool timed, const SecureSession& session,
+                           chip::MutableByteSpan& response);
 
 }  // namespace matter_net::interaction_model

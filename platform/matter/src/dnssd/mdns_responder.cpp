@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "transport/wire.h"
 
@@ -295,7 +296,142 @@ void select(const CommissionableNode& node, const struct Name& name, uint16_t ty
     }
 }
 
+// ---- the operational service ----
+
+struct OperationalSelection {
+    bool ptr[MdnsResponder::kMaxOperational] = {};
+    bool srv[MdnsResponder::kMaxOperational] = {};
+    bool txt[MdnsResponder::kMaxOperational] = {};
+    bool enumeration = false;
+    bool aaaa = false;
+    bool Any() const {
+        for (size_t i = 0; i < MdnsResponder::kMaxOperational; ++i) {
+            if (ptr[i] || srv[i] || txt[i]) {
+                return true;
+            }
+        }
+        return enumeration || aaaa;
+    }
+    bool Pointed() const {
+        for (bool pointed : ptr) {
+            if (pointed) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+Name operational_service() {
+    return Name().Add("_matter").Add("_tcp").Add("local");
+}
+
+Name operational_subtype(const OperationalInstance& instance) {
+    char label[20];
+    std::snprintf(label, sizeof(label), "_I%s", instance.compressedFabricId);
+    return Name().Add(label).Add("_sub").Add("_matter").Add("_tcp").Add("local");
+}
+
+Name operational_instance(const OperationalInstance& instance) {
+    char label[40];
+    std::snprintf(label, sizeof(label), "%s-%s", instance.compressedFabricId, instance.nodeId);
+    return Name().Add(label).Add("_matter").Add("_tcp").Add("local");
+}
+
+void select_operational(const OperationalInstance* instances, size_t count,
+                        const CommissionableNode& host, const struct Name& name, uint16_t type,
+                        OperationalSelection& pick) {
+    for (size_t i = 0; i < count; ++i) {
+        if (type_matches(type, kTypePtr)) {
+            pick.ptr[i] |=
+                name == operational_service() || name == operational_subtype(instances[i]);
+        }
+        if (name == operational_instance(instances[i])) {
+            pick.srv[i] |= type_matches(type, kTypeSrv);
+            pick.txt[i] |= type_matches(type, kTypeTxt);
+        }
+    }
+    if (type_matches(type, kTypePtr)) {
+        pick.enumeration |= count > 0 && name == enumeration_name();
+    }
+    pick.aaaa |= count > 0 && name == host_name(host) && type_matches(type, kTypeAaaa);
+}
+
+void write_operational_txt(PacketBuilder& packet, const CommissionableNode& host) {
+    char entry[32];
+    std::snprintf(entry, sizeof(entry), "SII=%lu", static_cast<unsigned long>(host.sessionIdleMs));
+    packet.Text(entry);
+    std::snprintf(entry, sizeof(entry), "SAI=%lu",
+                  static_cast<unsigned long>(host.sessionActiveMs));
+    packet.Text(entry);
+    std::snprintf(entry, sizeof(entry), "SAT=%u", host.sessionActiveThresholdMs);
+    packet.Text(entry);
+}
+
+void write_operational(PacketBuilder& packet, const OperationalInstance* instances, size_t count,
+                       const CommissionableNode& host, const OperationalSelection& pick,
+                       bool answers, uint32_t ttlScale) {
+    for (size_t i = 0; i < count; ++i) {
+        const struct Name instance = operational_instance(instances[i]);
+        if (pick.ptr[i]) {
+            for (const struct Name& owner :
+                 {operational_service(), operational_subtype(instances[i])}) {
+                packet.Record(owner, kTypePtr, false, MdnsResponder::kServiceTtl * ttlScale);
+                packet.Name(instance);
+                packet.Finish(answers);
+            }
+        }
+        if (pick.srv[i]) {
+            packet.Record(instance, kTypeSrv, true, MdnsResponder::kHostTtl * ttlScale);
+            packet.Big16(0);
+            packet.Big16(0);
+            packet.Big16(host.port);
+            packet.Name(host_name(host));
+            packet.Finish(answers);
+        }
+        if (pick.txt[i]) {
+            packet.Record(instance, kTypeTxt, true, MdnsResponder::kServiceTtl * ttlScale);
+            write_operational_txt(packet, host);
+            packet.Finish(answers);
+        }
+    }
+    if (pick.enumeration) {
+        packet.Record(enumeration_name(), kTypePtr, false, MdnsResponder::kServiceTtl * ttlScale);
+        packet.Name(operational_service());
+        packet.Finish(answers);
+    }
+    if (pick.aaaa) {
+        for (size_t i = 0; i < host.addressCount; ++i) {
+            packet.Record(host_name(host), kTypeAaaa, true, MdnsResponder::kHostTtl * ttlScale);
+            packet.Bytes(host.addresses[i], 16);
+            packet.Finish(answers);
+        }
+    }
+}
+
+// What a resolver needs after the records of `pick`: the instances' SRV and TXT, the addresses.
+OperationalSelection operational_extra(const OperationalSelection& pick, bool addressesSent) {
+    OperationalSelection extra;
+    bool any = false;
+    for (size_t i = 0; i < MdnsResponder::kMaxOperational; ++i) {
+        extra.srv[i] = pick.ptr[i] && !pick.srv[i];
+        extra.txt[i] = pick.ptr[i] && !pick.txt[i];
+        any |= pick.ptr[i] || pick.srv[i];
+    }
+    extra.aaaa = any && !pick.aaaa && !addressesSent;
+    return extra;
+}
+
 }  // namespace
+
+void MdnsResponder::AdvertiseOperational(const CommissionableNode& host,
+                                         const OperationalInstance* instances, size_t count) {
+    mHost = host;
+    mOperationalCount = count < kMaxOperational ? count : kMaxOperational;
+    for (size_t i = 0; i < mOperationalCount; ++i) {
+        mOperational[i] = instances[i];
+    }
+}
 
 void MdnsResponder::Advertise(const CommissionableNode& node) {
     mNode = node;
@@ -308,7 +444,7 @@ size_t MdnsResponder::Answer(chip::ByteSpan query, chip::MutableByteSpan out,
         ++mMalformed;
         return 0;
     }
-    if (!mAdvertising) {
+    if (!mAdvertising && mOperationalCount == 0) {
         return 0;
     }
     // DNS is big-endian.
@@ -319,6 +455,7 @@ size_t MdnsResponder::Answer(chip::ByteSpan query, chip::MutableByteSpan out,
         return 0;  // a response, or not a standard query
     }
     Selection pick;
+    OperationalSelection operational;
     struct Name firstName;
     uint16_t firstType = 0;
     size_t offset = 12;
@@ -336,14 +473,17 @@ size_t MdnsResponder::Answer(chip::ByteSpan query, chip::MutableByteSpan out,
         if (klass != kClassIn && klass != kTypeAny) {
             continue;
         }
-        Selection before = pick;
-        select(mNode, name, type, pick);
-        if (i == 0 || (!before.Any() && pick.Any())) {
+        const bool before = pick.Any() || operational.Any();
+        if (mAdvertising) {
+            select(mNode, name, type, pick);
+        }
+        select_operational(mOperational, mOperationalCount, mHost, name, type, operational);
+        if (i == 0 || (!before && (pick.Any() || operational.Any()))) {
             firstName = name;
             firstType = type;
         }
     }
-    if (!pick.Any()) {
+    if (!pick.Any() && !operational.Any()) {
         return 0;
     }
     PacketBuilder packet(out);
@@ -352,6 +492,7 @@ size_t MdnsResponder::Answer(chip::ByteSpan query, chip::MutableByteSpan out,
         packet.Question(firstName, firstType, kClassIn);
     }
     write_records(packet, mNode, pick, true, 1);
+    write_operational(packet, mOperational, mOperationalCount, mHost, operational, true, 1);
     // What a resolver needs next comes along as additional records.
     Selection extra;
     const bool pointed =
@@ -360,17 +501,29 @@ size_t MdnsResponder::Answer(chip::ByteSpan query, chip::MutableByteSpan out,
     extra.txt = pointed && !pick.txt;
     extra.aaaa = (pointed || pick.srv) && !pick.aaaa;
     write_records(packet, mNode, extra, false, 1);
+    const bool addressesSent = pick.aaaa || extra.aaaa;
+    write_operational(packet, mOperational, mOperationalCount, mHost,
+                      operational_extra(operational, addressesSent), false, 1);
     return packet.Length();
 }
 
 size_t MdnsResponder::Announce(chip::MutableByteSpan out, bool goodbye) const {
     PacketBuilder packet(out);
     packet.Header(0, 0);
-    Selection all;
-    all.servicePtr = all.longPtr = all.shortPtr = all.vendorPtr = all.enumeration = true;
-    all.modePtr = mNode.commissioningMode != 0;
-    all.srv = all.txt = all.aaaa = true;
-    write_records(packet, mNode, all, true, goodbye ? 0 : 1);
+    if (mAdvertising) {
+        Selection all;
+        all.servicePtr = all.longPtr = all.shortPtr = all.vendorPtr = all.enumeration = true;
+        all.modePtr = mNode.commissioningMode != 0;
+        all.srv = all.txt = all.aaaa = true;
+        write_records(packet, mNode, all, true, goodbye ? 0 : 1);
+    }
+    OperationalSelection operational;
+    for (size_t i = 0; i < mOperationalCount; ++i) {
+        operational.ptr[i] = operational.srv[i] = operational.txt[i] = true;
+    }
+    operational.aaaa = mOperationalCount > 0 && !mAdvertising;
+    write_operational(packet, mOperational, mOperationalCount, mHost, operational, true,
+                      goodbye ? 0 : 1);
     return packet.Length();
 }
 

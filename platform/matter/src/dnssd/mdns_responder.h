@@ -1,5 +1,6 @@
 // The device's DNS-SD records on multicast DNS: the commissionable-node service `_matterc._udp`
-// with its subtypes and TXT keys while the commissioning window is open. This part builds and
+// with its subtypes and TXT keys while the commissioning window is open, and the operational
+// service `_matter._tcp` of each fabric it belongs to. This part builds and
 // answers packets; the network side (mdns_server) moves them.
 #pragma once
 
@@ -33,6 +34,12 @@ struct CommissionableNode {
     size_t addressCount = 0;
 };
 
+// One fabric's operational instance `<compressed fabric id>-<node id>._matter._tcp`.
+struct OperationalInstance {
+    char compressedFabricId[17] = {};  // 16 hexadecimal digits
+    char nodeId[17] = {};
+};
+
 class MdnsResponder {
   public:
     static constexpr uint32_t kHostTtl = 120;
@@ -40,6 +47,10 @@ class MdnsResponder {
 
     void Advertise(const CommissionableNode& node);
     void Withdraw() { mAdvertising = false; }
+    // The operational service of each fabric (none: `count` 0) on the host `host` names.
+    void AdvertiseOperational(const CommissionableNode& host, const OperationalInstance* instances,
+                              size_t count);
+    bool IsAdvertisingOperational() const { return mOperationalCount > 0; }
     bool IsAdvertising() const { return mAdvertising; }
     const CommissionableNode& Node() const { return mNode; }
 
@@ -51,8 +62,13 @@ class MdnsResponder {
     // Every record unasked: an announcement, or with `goodbye` their withdrawal (TTL 0).
     size_t Announce(chip::MutableByteSpan out, bool goodbye) const;
 
+    static constexpr size_t kMaxOperational = 5;
+
   private:
     CommissionableNode mNode;
+    CommissionableNode mHost;
+    OperationalInstance mOperational[kMaxOperational];
+    size_t mOperationalCount = 0;
     mutable uint32_t mMalformed = 0;
     bool mAdvertising = false;
 };

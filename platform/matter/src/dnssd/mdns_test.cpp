@@ -245,5 +245,47 @@ TEST_F(MdnsTest, WithdrawingStopsAnswersAndTheGoodbyeZeroesEveryTtl) {
     EXPECT_TRUE(Ask(query("_matterc._udp.local", 12)).empty());
 }
 
+TEST_F(MdnsTest, OperationalInstancesResolveWithAndWithoutTheWindow) {
+    OperationalInstance instance;
+    std::snprintf(instance.compressedFabricId, sizeof(instance.compressedFabricId),
+                  "87E1B004E235A130");
+    std::snprintf(instance.nodeId, sizeof(instance.nodeId), "00000000000000AB");
+    responder.AdvertiseOperational(test_node(), &instance, 1);
+    const std::string name = "87E1B004E235A130-00000000000000AB._matter._tcp.local";
+    for (bool windowOpen : {true, false}) {
+        if (!windowOpen) {
+            responder.Withdraw();
+            EXPECT_TRUE(Ask(query("_matterc._udp.local", 12)).empty());
+        }
+        for (const char* asked :
+             {"_matter._tcp.local", "_I87E1B004E235A130._sub._matter._tcp.local"}) {
+            const std::vector<Record> records = Ask(query(asked, 12));
+            ASSERT_FALSE(records.empty()) << asked;
+            size_t at = records[0].dataOffset;
+            EXPECT_EQ(read_name(last, at), name);
+            int srv = 0, txt = 0, aaaa = 0;
+            for (const Record& record : records) {
+                if (record.type == 33) {
+                    ++srv;
+                    EXPECT_EQ(record.name, name);
+                    EXPECT_EQ(be16(record.data, 4), 5540);
+                } else if (record.type == 16) {
+                    ++txt;
+                    const std::vector<std::string> expected = {"SII=500", "SAI=300", "SAT=4000"};
+                    EXPECT_EQ(txt_entries(record.data), expected);
+                } else if (record.type == 28) {
+                    ++aaaa;
+                }
+            }
+            EXPECT_EQ(srv, 1) << asked;
+            EXPECT_EQ(txt, 1) << asked;
+            EXPECT_EQ(aaaa, 2) << asked;
+        }
+        EXPECT_TRUE(Ask(query("_I0000000000000000._sub._matter._tcp.local", 12)).empty());
+    }
+    responder.AdvertiseOperational(test_node(), nullptr, 0);
+    EXPECT_TRUE(Ask(query("_matter._tcp.local", 12)).empty());
+}
+
 }  // namespace
 }  // namespace matter_net

@@ -70,6 +70,8 @@ class SecureSession final : public Session {
     uint8_t encryptKey[kSessionKeyLength] = {};
     uint8_t decryptKey[kSessionKeyLength] = {};
     uint8_t attestationChallenge[kSessionKeyLength] = {};
+    // The fabric an operational session authenticates (0 for PASE).
+    uint8_t fabricIndex = 0;
     LocalCounter localCounter;
     PeerCounterWindow peerCounters{CounterPolicy::kEncrypted};
 

@@ -37,6 +37,10 @@ class CommandHandler {
     }
 
     FabricIndex GetAccessingFabricIndex() const { return mAccessingFabricIndex; }
+    // The secure session's attestation challenge (empty for an in-process invoke): signatures
+    // made for the commissioner cover it, tying them to the session they travel on.
+    void SetAttestationChallenge(ByteSpan challenge) { mAttestationChallenge = challenge; }
+    ByteSpan GetAttestationChallenge() const { return mAttestationChallenge; }
 
     bool Answered() const { return mAnswered; }
     // The status, or Success when a response command answered.
@@ -46,6 +50,7 @@ class CommandHandler {
 
   private:
     FabricIndex mAccessingFabricIndex;
+    ByteSpan mAttestationChallenge;
     ConcreteCommandPath mPath;
     bool mAnswered = false;
     Protocols::InteractionModel::Status mStatus = Protocols::InteractionModel::Status::Success;

@@ -111,6 +111,10 @@ ExchangeDelegate* PaseResponder::OnUnsolicited(const ReceivedMessage& message) {
         }
         return nullptr;
     }
+    constexpr uint8_t kSigma1 = 0x30;
+    if (!message.session->IsSecure() && header.opcode == kSigma1) {
+        return mSigma != nullptr ? mSigma->OnUnsolicited(message) : nullptr;
+    }
     if (!mArmed || message.session->IsSecure() || header.opcode != kPBKDFParamRequest) {
         return nullptr;
     }

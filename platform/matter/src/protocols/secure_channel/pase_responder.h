@@ -39,6 +39,9 @@ class PaseResponder final : public UnsolicitedHandler, public ExchangeDelegate {
     // Refuses new attempts and drops one in progress.
     void Disarm();
     bool IsArmed() const { return mArmed; }
+    // The secure channel's other unsecured handshake (CASE) shares the protocol: its opening
+    // message goes to `handler`.
+    void SetSigmaHandler(UnsolicitedHandler* handler) { mSigma = handler; }
 
     ExchangeDelegate* OnUnsolicited(const ReceivedMessage& message) override;
     void OnMessage(ExchangeContext& exchange, const ReceivedMessage& message) override;
@@ -57,6 +60,7 @@ class PaseResponder final : public UnsolicitedHandler, public ExchangeDelegate {
 
     ExchangeManager* mExchanges = nullptr;
     PaseListener* mListener = nullptr;
+    UnsolicitedHandler* mSigma = nullptr;
     PaseParameters mParameters;
     bool mArmed = false;
     State mState = State::kIdle;

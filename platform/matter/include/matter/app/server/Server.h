@@ -22,6 +22,8 @@ class PersistentStorageOperationalKeystore {
     // Generates and stores a new operational key pair for the fabric; its public key goes to
     // `outPublicKey`.
     CHIP_ERROR NewOpKeypairForFabric(FabricIndex fabricIndex, Crypto::P256PublicKey& outPublicKey);
+    // Stores a key pair made earlier (for the request the fabric's certificate answered).
+    CHIP_ERROR StoreOpKeypairForFabric(FabricIndex fabricIndex, const Crypto::P256Keypair& keypair);
     CHIP_ERROR SignWithOpKeypair(FabricIndex fabricIndex, const ByteSpan& message,
                                  Crypto::P256ECDSASignature& outSignature) const;
     CHIP_ERROR RemoveOpKeypairForFabric(FabricIndex fabricIndex);
@@ -122,6 +124,10 @@ class Server {
     // the fail-safe expires before CommissioningComplete).
     CHIP_ERROR AddFabricUnderFailSafe(const FabricTable::NewFabric& fabric,
                                       FabricIndex* outFabricIndex);
+    // The same with the operational key the device made for the commissioner's request.
+    CHIP_ERROR AddFabricUnderFailSafe(const FabricTable::NewFabric& fabric,
+                                      const Crypto::P256Keypair& operationalKey,
+                                      FabricIndex* outFabricIndex);
     // Removes a fabric and its operational key.
     CHIP_ERROR RemoveFabric(FabricIndex fabricIndex);
 
@@ -135,6 +141,10 @@ class Server {
     }
 
   private:
+    CHIP_ERROR AddFabricWithKey(const FabricTable::NewFabric& fabric,
+                                const Crypto::P256Keypair* operationalKey,
+                                FabricIndex* outFabricIndex);
+
     static void FactoryReset(intptr_t arg);
 
     bool mInitialized = false;
