@@ -70,6 +70,32 @@ TEST(MatterSystem, NoInitializationFrameMeansNoBackend) {
     EXPECT_THAT(rig.commissioner("state"), HasSubstr("not running"));
 }
 
+// Without a server the frames that act on it are refused: Commission still gets its answer, a
+// failed PairingCodes frame, and no window opens.
+TEST(MatterSystem, FramesNeedARunningServer) {
+    MatterRig rig;
+    rig.boot();
+    rig.run_for(6000 * kMs);
+    ASSERT_THAT(rig.log(), HasSubstr("Initialization failed: 0x32"));
+    rig.drain();
+    rig.send(ostrel::matter::encode_commission());
+    auto codes = rig.wait_for(FrameType::kPairingCodes);
+    ASSERT_TRUE(codes) << rig.log();
+    EXPECT_FALSE(codes->success);
+    EXPECT_EQ(codes->qr_code, "");
+    EXPECT_EQ(codes->manual_code, "");
+    rig.send(ostrel::matter::encode_switch_state(SwitchState::kOn));
+    rig.send(ostrel::matter::encode_reset(), 1000 * kMs);
+    EXPECT_TRUE(rig.drain().empty());
+    for (const char* frame : {"Commission", "SwitchState", "Reset"}) {
+        EXPECT_THAT(rig.log(), HasSubstr(std::string(frame) +
+                                         " frame refused: the Matter server is not running"));
+    }
+    EXPECT_THAT(rig.log(), Not(HasSubstr("Commissioning window opened")));
+    EXPECT_THAT(rig.log(), Not(HasSubstr("Factory reset")));
+    EXPECT_THAT(rig.commissioner("state"), HasSubstr("not running"));
+}
+
 TEST(MatterSystem, BadFramesAreDropped) {
     MatterRig rig;
     rig.boot();
@@ -207,6 +233,10 @@ TEST(MatterSystem, DataSurvivesARestartAndResetErasesIt) {
         EXPECT_THAT(rig.commissioner("read 0 0x28 5"), HasSubstr("desk"));
         rig.send(ostrel::matter::encode_reset(), 1000 * kMs);
         EXPECT_THAT(rig.log(), HasSubstr("Performing factory reset"));
+        // Reads give the defaults at once, not only after the next restart.
+        EXPECT_THAT(rig.commissioner("read 1 6 0"), HasSubstr("false"));
+        EXPECT_THAT(rig.commissioner("read 1 6 0x4003"), HasSubstr("value 0"));
+        EXPECT_THAT(rig.commissioner("read 0 0x28 5"), Not(HasSubstr("desk")));
         rig.run_for(3000 * kMs);
     }
     {

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "krx/KeyValueStoreManagerImpl.h"
+#include "matter/app/server/Server.h"
+#include "matter/app/util/attribute-storage.h"
 #include "matter/platform/PlatformManager.h"
 
 namespace chip::DeviceLayer {
@@ -100,6 +102,11 @@ void ConfigurationManagerImpl::DoFactoryReset(intptr_t /*arg*/) {
         ChipLogError(DeviceLayer, "Factory reset failed: %s", ErrorStr(err));
     }
     PersistedStorage::KeyValueStoreMgrImpl().ErasePartition();
+    // The data model keeps RAM copies of its non-volatile attributes; reloaded over the erased
+    // store they read as after a restart (their defaults) instead of the values just wiped.
+    if (Server::GetInstance().IsInitialized()) {
+        emberAfInit();
+    }
 }
 
 CHIP_ERROR ConfigurationManagerImpl::ReadPersistedStorageValue(Key key, uint32_t& value) {
