@@ -116,9 +116,11 @@ CHIP_ERROR KeyValueStoreManagerImpl::Init() {
 }
 
 // Repairs map entries whose slot vanished (a power loss between the value's delete and the map's
-// save).
+// save). The map is the stack's: a Put or Delete may fill or empty a slot at any moment, so each
+// entry is judged and changed only under the stack lock, like every other use of the map.
 int32_t KeyValueStoreManagerImpl::KvsKeyMapCleanup(void* context) {
     auto* self = static_cast<KeyValueStoreManagerImpl*>(context);
+    PlatformMgr().LockChipStack();
     bool changed = false;
     for (size_t slot = 0; slot < kMaxEntries; ++slot) {
         if (self->mKvsKeyMap[slot] != 0 && !nvm_exists(store(), slot_key(slot), nullptr)) {
@@ -127,10 +129,9 @@ int32_t KeyValueStoreManagerImpl::KvsKeyMapCleanup(void* context) {
         }
     }
     if (changed) {
-        PlatformMgr().LockChipStack();
         self->ForceKeyMapSave();
-        PlatformMgr().UnlockChipStack();
     }
+    PlatformMgr().UnlockChipStack();
     return 0;
 }
 
@@ -309,9 +310,18 @@ Nvm* store_of_config() {
     return SilabsConfig::Store();
 }
 
+constexpr uint32_t kDacProviderValues = 8;
+
 template <typename T>
 CHIP_ERROR move_value(uint32_t oldKey, uint32_t newKey) {
     if (!SilabsConfig::ConfigValueExists(oldKey)) {
+        return CHIP_NO_ERROR;
+    }
+    // A value under the new key is data already in the new layout (a lost migration number runs
+    // a migration again): neither it nor the old key's value is touched.
+    if (SilabsConfig::ConfigValueExists(newKey)) {
+        ChipLogProgress(DeviceLayer, "Migration: 0x%lx already holds a value, 0x%lx stays",
+                        static_cast<unsigned long>(newKey), static_cast<unsigned long>(oldKey));
         return CHIP_NO_ERROR;
     }
     T value{};
@@ -326,6 +336,20 @@ CHIP_ERROR move_value(uint32_t oldKey, uint32_t newKey) {
     }
     ReturnErrorOnFailure(SilabsConfig::WriteConfigValue(newKey, value));
     return SilabsConfig::ClearConfigValue(oldKey);
+}
+
+// Before migration 2 the DAC provider kept its eight values where the boot count and operating
+// hours live now. Its layout shows in values beyond those two keys, or in the boot count and hours
+// still in their old counters (migration 3 moves them later); without either, the keys hold live
+// counts.
+bool dac_values_in_old_layout() {
+    for (uint32_t i = 2; i < kDacProviderValues; ++i) {
+        if (SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_RebootCount + i)) {
+            return true;
+        }
+    }
+    return SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_CounterBase) ||
+           SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_CounterBase + 1);
 }
 
 }  // namespace
@@ -364,7 +388,11 @@ void MigrateKvsMap() {
 }
 
 void MigrateDacProvider() {
-    for (uint32_t i = 0; i < 8; ++i) {
+    if (!dac_values_in_old_layout()) {
+        ChipLogProgress(DeviceLayer, "DAC provider values already in the current layout");
+        return;
+    }
+    for (uint32_t i = 0; i < kDacProviderValues; ++i) {
         MigrationManager::MigrateUint32(SilabsConfig::kConfigKey_RebootCount + i,
                                         SilabsConfig::kConfigKey_DacProviderBase + i);
     }

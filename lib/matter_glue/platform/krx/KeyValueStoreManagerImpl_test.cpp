@@ -104,6 +104,27 @@ TEST(MatterKvs, CollidingHashesUseTwoSlots) {
     EXPECT_EQ(run.halt_message, "") << run.log;
 }
 
+// The clean-up shares the map with the stack: it waits for the stack lock before it judges an
+// entry, so a Put or Delete under the lock never has an entry change beneath it.
+TEST(MatterKvs, CleanupChangesTheMapOnlyUnderTheStackLock) {
+    auto run = with_stack([] {
+        auto& kvs = KeyValueStoreMgrImpl();
+        ASSERT_EQ(kvs.Put("g/gone", "v", 1), CHIP_NO_ERROR);
+        // The value vanishes behind the map's back: an entry for the clean-up to repair.
+        ASSERT_EQ(SilabsConfig::ClearConfigValue(SilabsConfig::kConfigKey_KvsFirstSlot),
+                  CHIP_NO_ERROR);
+        kvs.ForceKeyMapSave();
+        ASSERT_EQ(kvs.Init(), CHIP_NO_ERROR);  // loads that map and starts a clean-up
+        teko_delay_ms(100);                    // the clean-up's turn, with the lock still held
+        EXPECT_EQ(kvs.UsedSlots(), 1u);
+        PlatformMgr().UnlockChipStack();
+        teko_delay_ms(100);
+        PlatformMgr().LockChipStack();
+        EXPECT_EQ(kvs.UsedSlots(), 0u);
+    });
+    EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
 TEST(MatterKvs, TheStoreHolds255Keys) {
     auto run = with_stack([] {
         auto& kvs = KeyValueStoreMgrImpl();
@@ -210,6 +231,65 @@ TEST(MatterKvs, MigrationsAfterNumberTwo) {
         },
         true);
     EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+// Without a migration number every migration runs again. Live boot count and operating hours in
+// the keys the DAC provider used before migration 2 stay where they are; an old layout still moves.
+TEST(MatterKvs, LostMigrationNumberMovesOnlyOldLayouts) {
+    auto u32 = [](uint32_t value) {
+        std::vector<uint8_t> bytes(4);
+        std::memcpy(bytes.data(), &value, 4);
+        return bytes;
+    };
+    auto read = [](uint32_t key) {
+        uint32_t value = 0;
+        return SilabsConfig::ReadConfigValue(key, value) == CHIP_NO_ERROR ? value : 0xFFFFFFFFu;
+    };
+    constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+    struct Case {
+        const char* name;
+        bool old_layout;    // DAC values at the counts' keys, counts in their counters
+        bool dac_migrated;  // DAC values already at their new keys
+        uint32_t expected_dac;
+    };
+    const Case cases[] = {
+        {"live counts", false, false, kAbsent},
+        {"live counts and migrated DAC values", false, true, 100},
+        {"old layout", true, false, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nwp::nvm3_reset("");
+        if (c.old_layout) {
+            for (uint32_t i = 0; i < 8; ++i) {
+                nwp::nvm3_store_data(SilabsConfig::kConfigKey_RebootCount + i, u32(100 + i));
+            }
+            nwp::nvm3_store_counter(SilabsConfig::kConfigKey_CounterBase, 41);
+            nwp::nvm3_store_counter(SilabsConfig::kConfigKey_CounterBase + 1, 9);
+        } else {
+            nwp::nvm3_store_data(SilabsConfig::kConfigKey_RebootCount, u32(41));
+            nwp::nvm3_store_data(SilabsConfig::kConfigKey_TotalOperationalHours, u32(9));
+        }
+        if (c.dac_migrated) {
+            for (uint32_t i = 0; i < 8; ++i) {
+                nwp::nvm3_store_data(SilabsConfig::kConfigKey_DacProviderBase + i, u32(100 + i));
+            }
+        }
+        auto run = krx_test::run_with_records(
+            [&] {
+                krx_test::start_matter_thread();
+                EXPECT_EQ(read(SilabsConfig::kConfigKey_MigrationCounter), 4u);
+                EXPECT_EQ(read(SilabsConfig::kConfigKey_RebootCount), 42u);  // counted once
+                EXPECT_EQ(read(SilabsConfig::kConfigKey_TotalOperationalHours), 9u);
+                EXPECT_EQ(read(SilabsConfig::kConfigKey_DacProviderBase), c.expected_dac);
+                EXPECT_EQ(read(SilabsConfig::kConfigKey_DacProviderBase + 1),
+                          c.expected_dac == kAbsent ? kAbsent : 101u);
+                EXPECT_FALSE(
+                    SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_RebootCount + 7));
+            },
+            true);
+        EXPECT_EQ(run.halt_message, "") << run.log;
+    }
 }
 
 // A damaged boot count (wrong size, or an object-store counter) is counted anew rather than
