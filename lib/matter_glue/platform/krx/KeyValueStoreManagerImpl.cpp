@@ -1,5 +1,6 @@
 #include "krx/KeyValueStoreManagerImpl.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,7 @@ using Internal::SilabsConfig;
 
 constexpr size_t kKeyMapBytes = KeyValueStoreManagerImpl::kMaxEntries * sizeof(uint16_t);
 constexpr size_t kCleanupStackSize = 2048;
+constexpr uint8_t kUnknownKeyLength = 0;
 
 // The old map: 120 records of a NUL-terminated key string of up to 32 characters.
 constexpr size_t kOldKeyRecordSize = 33;
@@ -36,11 +38,40 @@ uint32_t slot_key(size_t slot) {
 }
 
 // A map that could not be saved is written again at the next change or at the next start's
-// clean-up; nothing else can be done about it here.
-void save_map(const uint16_t* map) {
+// clean-up; nothing else can be done about it here. A length saved without its map (a power loss
+// between the two writes) is one that does not fit the map's entry, and lookups ignore those.
+void save_map(const uint16_t* map, const uint8_t* lengths) {
+    if (!nvm_write(store(), SilabsConfig::kConfigKey_KvsKeyLengths, lengths,
+                   KeyValueStoreManagerImpl::kMaxEntries)) {
+        ChipLogError(DeviceLayer, "Failed to save the KVS key lengths");
+    }
     if (!nvm_write(store(), SilabsConfig::kConfigKey_KvsKeyMap, map, kKeyMapBytes)) {
         ChipLogError(DeviceLayer, "Failed to save the KVS key map");
     }
+}
+
+// Slots saved before lengths were kept, or whose lengths were lost, have none.
+void load_lengths(uint8_t* lengths) {
+    std::memset(lengths, kUnknownKeyLength, KeyValueStoreManagerImpl::kMaxEntries);
+    size_t length = 0;
+    if (nvm_exists(store(), SilabsConfig::kConfigKey_KvsKeyLengths, &length) &&
+        length == KeyValueStoreManagerImpl::kMaxEntries &&
+        !nvm_read(store(), SilabsConfig::kConfigKey_KvsKeyLengths, lengths, length)) {
+        std::memset(lengths, kUnknownKeyLength, KeyValueStoreManagerImpl::kMaxEntries);
+    }
+}
+
+// The hash of a slot's first `length` bytes, or 0 when they cannot be a key (missing, or holding
+// a NUL).
+uint16_t hash_of_slot_prefix(size_t slot, size_t length) {
+    auto* bytes = static_cast<char*>(calloc(1, length + 1));
+    uint16_t hash = 0;
+    if (nvm_read_partial(store(), slot_key(slot), bytes, 0, length) &&
+        std::strlen(bytes) == length) {
+        hash = KeyValueStoreManagerImpl::HashKvsKey(bytes);
+    }
+    free(bytes);
+    return hash;
 }
 
 // Writes key string + value as the slot's one object.
@@ -99,6 +130,7 @@ CHIP_ERROR KeyValueStoreManagerImpl::Init() {
             return CHIP_ERROR_INTERNAL;
         }
     }
+    load_lengths(mKvsKeyLengths);
 
     TekoThread* cleanup =
         teko_thread_alloc_ex("KvsKeyMapCleanupTask", kCleanupStackSize, KvsKeyMapCleanup, this);
@@ -124,7 +156,7 @@ int32_t KeyValueStoreManagerImpl::KvsKeyMapCleanup(void* context) {
     bool changed = false;
     for (size_t slot = 0; slot < kMaxEntries; ++slot) {
         if (self->mKvsKeyMap[slot] != 0 && !nvm_exists(store(), slot_key(slot), nullptr)) {
-            self->mKvsKeyMap[slot] = 0;
+            self->SetSlot(slot, 0, kUnknownKeyLength);
             changed = true;
         }
     }
@@ -149,7 +181,8 @@ CHIP_ERROR KeyValueStoreManagerImpl::MapKvsKeyToNvm3(const char* key, uint16_t h
                               "Key Hash with no associated NVM3 entry - potential Shadow key "
                               "detected");
             }
-            if (std::memcmp(stored_key, key, key_length) == 0) {
+            if (std::memcmp(stored_key, key, key_length) == 0 &&
+                SlotKeyHasLength(slot, key_length)) {
                 free(stored_key);
                 nvmKey = slot_key(slot);
                 return CHIP_NO_ERROR;
@@ -168,6 +201,24 @@ CHIP_ERROR KeyValueStoreManagerImpl::MapKvsKeyToNvm3(const char* key, uint16_t h
     }
     nvmKey = slot_key(free_slot);
     return CHIP_NO_ERROR;
+}
+
+// The slot's bytes start with the key; whether its key ends there is the recorded length's to say.
+// An unknown length, or one that no key of the slot's hash has (a stale record), leaves the bytes
+// alone to decide, as before lengths were kept.
+bool KeyValueStoreManagerImpl::SlotKeyHasLength(size_t slot, size_t keyLength) const {
+    const uint8_t recorded = mKvsKeyLengths[slot];
+    if (recorded == kUnknownKeyLength || recorded == keyLength) {
+        return true;
+    }
+    return hash_of_slot_prefix(slot, recorded) != mKvsKeyMap[slot];
+}
+
+// Lengths beyond a byte are not recorded (the stack's keys are far shorter).
+void KeyValueStoreManagerImpl::SetSlot(size_t slot, uint16_t hash, size_t keyLength) {
+    mKvsKeyMap[slot] = hash;
+    mKvsKeyLengths[slot] =
+        keyLength <= UINT8_MAX ? static_cast<uint8_t>(keyLength) : kUnknownKeyLength;
 }
 
 CHIP_ERROR KeyValueStoreManagerImpl::_Get(const char* key, void* value, size_t value_size,
@@ -206,7 +257,7 @@ CHIP_ERROR KeyValueStoreManagerImpl::_Put(const char* key, const void* value, si
     if (!write_entry(nvm_key, key, value, value_size)) {
         return CHIP_ERROR_INTERNAL;
     }
-    mKvsKeyMap[nvm_key - SilabsConfig::kConfigKey_KvsFirstSlot] = hash;
+    SetSlot(nvm_key - SilabsConfig::kConfigKey_KvsFirstSlot, hash, std::strlen(key));
     ScheduleKeyMapSave();
     return CHIP_NO_ERROR;
 }
@@ -216,7 +267,7 @@ CHIP_ERROR KeyValueStoreManagerImpl::_Delete(const char* key) {
     uint32_t nvm_key = 0;
     ReturnErrorOnFailure(MapKvsKeyToNvm3(key, HashKvsKey(key), nvm_key, false));
     ReturnErrorOnFailure(SilabsConfig::ClearConfigValue(nvm_key));
-    mKvsKeyMap[nvm_key - SilabsConfig::kConfigKey_KvsFirstSlot] = 0;
+    SetSlot(nvm_key - SilabsConfig::kConfigKey_KvsFirstSlot, 0, kUnknownKeyLength);
     ScheduleKeyMapSave();
     return CHIP_NO_ERROR;
 }
@@ -235,7 +286,7 @@ void KeyValueStoreManagerImpl::OnScheduledKeyMapSave(System::Layer* /*layer*/, v
 }
 
 void KeyValueStoreManagerImpl::ForceKeyMapSave() {
-    save_map(mKvsKeyMap);
+    save_map(mKvsKeyMap, mKvsKeyLengths);
 }
 
 CHIP_ERROR KeyValueStoreManagerImpl::ErasePartition() {
@@ -243,7 +294,9 @@ CHIP_ERROR KeyValueStoreManagerImpl::ErasePartition() {
          key <= SilabsConfig::kConfigKey_KvsLastKey; ++key) {
         ReturnErrorOnFailure(SilabsConfig::ClearConfigValue(key));
     }
+    ReturnErrorOnFailure(SilabsConfig::ClearConfigValue(SilabsConfig::kConfigKey_KvsKeyLengths));
     std::memset(mKvsKeyMap, 0, sizeof(mKvsKeyMap));
+    std::memset(mKvsKeyLengths, kUnknownKeyLength, sizeof(mKvsKeyLengths));
     return CHIP_NO_ERROR;
 }
 
@@ -269,6 +322,7 @@ void KeyValueStoreManagerImpl::KvsMapMigration() {
         return;
     }
     std::memset(mKvsKeyMap, 0, sizeof(mKvsKeyMap));
+    std::memset(mKvsKeyLengths, kUnknownKeyLength, sizeof(mKvsKeyLengths));
     for (size_t record = 0; record < kOldKeyRecords; ++record) {
         char* key = old_map + record * kOldKeyRecordSize;
         key[kOldKeyRecordSize - 1] = '\0';
@@ -279,7 +333,7 @@ void KeyValueStoreManagerImpl::KvsMapMigration() {
         auto* value = static_cast<uint8_t*>(malloc(value_length + 1));
         if (nvm_read(store(), slot_key(record), value, value_length) &&
             write_entry(slot_key(record), key, value, value_length)) {
-            mKvsKeyMap[record] = HashKvsKey(key);
+            SetSlot(record, HashKvsKey(key), std::strlen(key));
         }
         free(value);
     }

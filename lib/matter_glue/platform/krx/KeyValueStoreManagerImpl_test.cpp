@@ -45,6 +45,18 @@ std::pair<std::string, std::string> colliding_keys() {
     }
 }
 
+// A key and a longer one that starts with it, both of one 16-bit hash (as the user-label count
+// and the labels are named).
+std::pair<std::string, std::string> colliding_prefix_keys() {
+    const std::string key = "g/userlbl/1";
+    for (int i = 0;; ++i) {
+        std::string longer = key + "/" + std::to_string(i);
+        if (reference_hash(longer) == reference_hash(key)) {
+            return {key, longer};
+        }
+    }
+}
+
 // Runs `body` with the stack up and its lock held.
 teko::testing::FirmwareRun with_stack(const std::function<void()>& body, bool keep_store = false) {
     return krx_test::run_with_records(
@@ -123,6 +135,65 @@ TEST(MatterKvs, CleanupChangesTheMapOnlyUnderTheStackLock) {
         EXPECT_EQ(kvs.UsedSlots(), 0u);
     });
     EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+// Keys of one hash where one starts with the other: whatever the order of their puts and whatever
+// their values, each reads its own value, and the shorter one alone is not found in the longer's
+// slot. It holds over a restart.
+TEST(MatterKvs, AKeyThatStartsAnotherOfItsHashIsAnotherKey) {
+    const auto [shorter, longer] = colliding_prefix_keys();
+    struct Case {
+        const char* name;
+        bool longer_first;
+        std::string shorter_value;
+    };
+    // A value that continues the shorter key into the longer one.
+    const std::string continuing = longer.substr(shorter.size()) + "x";
+    const Case cases[] = {
+        {"longer first", true, "one"},
+        {"shorter first, value continuing the key", false, continuing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nwp::nvm3_reset("");
+        auto read = [](const std::string& key) {
+            char buffer[32] = {};
+            size_t size = 0;
+            const CHIP_ERROR err =
+                KeyValueStoreMgrImpl().Get(key.c_str(), buffer, sizeof(buffer), &size);
+            return err == CHIP_NO_ERROR ? std::string(buffer, size) : "error";
+        };
+        auto first = with_stack(
+            [&, shorter = shorter, longer = longer] {
+                auto& kvs = KeyValueStoreMgrImpl();
+                if (c.longer_first) {
+                    ASSERT_EQ(kvs.Put(longer.c_str(), "two", 3), CHIP_NO_ERROR);
+                    EXPECT_EQ(kvs.Get(shorter.c_str(), nullptr, 0),
+                              CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
+                }
+                ASSERT_EQ(kvs.Put(shorter.c_str(), c.shorter_value.data(), c.shorter_value.size()),
+                          CHIP_NO_ERROR);
+                if (!c.longer_first) {
+                    ASSERT_EQ(kvs.Put(longer.c_str(), "two", 3), CHIP_NO_ERROR);
+                }
+                EXPECT_EQ(kvs.UsedSlots(), 2u);
+                EXPECT_EQ(read(shorter), c.shorter_value);
+                EXPECT_EQ(read(longer), "two");
+                kvs.ForceKeyMapSave();
+            },
+            true);
+        EXPECT_EQ(first.halt_message, "") << first.log;
+        auto second = with_stack(
+            [&, shorter = shorter, longer = longer] {
+                EXPECT_EQ(read(shorter), c.shorter_value);
+                EXPECT_EQ(read(longer), "two");
+                EXPECT_EQ(KeyValueStoreMgrImpl().Delete(shorter.c_str()), CHIP_NO_ERROR);
+                EXPECT_EQ(read(longer), "two");
+                EXPECT_EQ(read(shorter), "error");
+            },
+            true);
+        EXPECT_EQ(second.halt_message, "") << second.log;
+    }
 }
 
 TEST(MatterKvs, TheStoreHolds255Keys) {
