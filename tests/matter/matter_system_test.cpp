@@ -231,12 +231,17 @@ TEST(MatterSystem, DataSurvivesARestartAndResetErasesIt) {
         ASSERT_TRUE(rig.wait_for(FrameType::kBackendReady));
         EXPECT_THAT(rig.commissioner("read 1 6 0x4003"), HasSubstr("null"));
         EXPECT_THAT(rig.commissioner("read 0 0x28 5"), HasSubstr("desk"));
+        const std::string unique_id = rig.commissioner("read 0 0x28 0x12");
+        EXPECT_THAT(unique_id, HasSubstr("ok value"));
         rig.send(ostrel::matter::encode_reset(), 1000 * kMs);
         EXPECT_THAT(rig.log(), HasSubstr("Performing factory reset"));
         // Reads give the defaults at once, not only after the next restart.
         EXPECT_THAT(rig.commissioner("read 1 6 0"), HasSubstr("false"));
         EXPECT_THAT(rig.commissioner("read 1 6 0x4003"), HasSubstr("value 0"));
         EXPECT_THAT(rig.commissioner("read 0 0x28 5"), Not(HasSubstr("desk")));
+        const std::string new_unique_id = rig.commissioner("read 0 0x28 0x12");
+        EXPECT_THAT(new_unique_id, HasSubstr("ok value"));
+        EXPECT_NE(new_unique_id, unique_id);
         rig.run_for(3000 * kMs);
     }
     {

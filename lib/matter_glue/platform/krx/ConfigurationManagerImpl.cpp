@@ -97,7 +97,11 @@ void ConfigurationManagerImpl::InitiateFactoryReset() {
 
 void ConfigurationManagerImpl::DoFactoryReset(intptr_t /*arg*/) {
     ChipLogProgress(DeviceLayer, "Performing factory reset");
-    const CHIP_ERROR err = SilabsConfig::FactoryResetConfig();
+    CHIP_ERROR err = SilabsConfig::FactoryResetConfig();
+    if (err == CHIP_NO_ERROR) {
+        // The device is a new one from now on, with the unique id a first start would give it.
+        err = GetDefaultInstance().Internal::GenericConfigurationManagerImpl<SilabsConfig>::Init();
+    }
     if (err != CHIP_NO_ERROR) {
         ChipLogError(DeviceLayer, "Factory reset failed: %s", ErrorStr(err));
     }
