@@ -70,6 +70,32 @@ TEST(MatterSystem, NoInitializationFrameMeansNoBackend) {
     EXPECT_THAT(rig.commissioner("state"), HasSubstr("not running"));
 }
 
+// Without a server the frames that act on it are refused: Commission still gets its answer, a
+// failed PairingCodes frame, and no window opens.
+TEST(MatterSystem, FramesNeedARunningServer) {
+    MatterRig rig;
+    rig.boot();
+    rig.run_for(6000 * kMs);
+    ASSERT_THAT(rig.log(), HasSubstr("Initialization failed: 0x32"));
+    rig.drain();
+    rig.send(ostrel::matter::encode_commission());
+    auto codes = rig.wait_for(FrameType::kPairingCodes);
+    ASSERT_TRUE(codes) << rig.log();
+    EXPECT_FALSE(codes->success);
+    EXPECT_EQ(codes->qr_code, "");
+    EXPECT_EQ(codes->manual_code, "");
+    rig.send(ostrel::matter::encode_switch_state(SwitchState::kOn));
+    rig.send(ostrel::matter::encode_reset(), 1000 * kMs);
+    EXPECT_TRUE(rig.drain().empty());
+    for (const char* frame : {"Commission", "SwitchState", "Reset"}) {
+        EXPECT_THAT(rig.log(), HasSubstr(std::string(frame) +
+                                         " frame refused: the Matter server is not running"));
+    }
+    EXPECT_THAT(rig.log(), Not(HasSubstr("Commissioning window opened")));
+    EXPECT_THAT(rig.log(), Not(HasSubstr("Factory reset")));
+    EXPECT_THAT(rig.commissioner("state"), HasSubstr("not running"));
+}
+
 TEST(MatterSystem, BadFramesAreDropped) {
     MatterRig rig;
     rig.boot();
@@ -205,8 +231,17 @@ TEST(MatterSystem, DataSurvivesARestartAndResetErasesIt) {
         ASSERT_TRUE(rig.wait_for(FrameType::kBackendReady));
         EXPECT_THAT(rig.commissioner("read 1 6 0x4003"), HasSubstr("null"));
         EXPECT_THAT(rig.commissioner("read 0 0x28 5"), HasSubstr("desk"));
+        const std::string unique_id = rig.commissioner("read 0 0x28 0x12");
+        EXPECT_THAT(unique_id, HasSubstr("ok value"));
         rig.send(ostrel::matter::encode_reset(), 1000 * kMs);
         EXPECT_THAT(rig.log(), HasSubstr("Performing factory reset"));
+        // Reads give the defaults at once, not only after the next restart.
+        EXPECT_THAT(rig.commissioner("read 1 6 0"), HasSubstr("false"));
+        EXPECT_THAT(rig.commissioner("read 1 6 0x4003"), HasSubstr("value 0"));
+        EXPECT_THAT(rig.commissioner("read 0 0x28 5"), Not(HasSubstr("desk")));
+        const std::string new_unique_id = rig.commissioner("read 0 0x28 0x12");
+        EXPECT_THAT(new_unique_id, HasSubstr("ok value"));
+        EXPECT_NE(new_unique_id, unique_id);
         rig.run_for(3000 * kMs);
     }
     {

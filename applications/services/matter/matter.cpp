@@ -66,6 +66,9 @@ struct MatterSrv {
     Identify m_identify;
     // Set by the first accepted Initialization frame; later ones only update the providers.
     bool m_initialization_seen = false;
+    // Set under the stack lock once the server runs. Frames that act on the server are refused
+    // without it: a start-up that failed leaves no server to act on.
+    bool m_server_running = false;
 };
 
 namespace {
@@ -139,7 +142,20 @@ void matter_device_event(const chip::DeviceLayer::ChipDeviceEvent* event, intptr
 
 // ---- work scheduled from the receive thread onto the Matter thread ----
 
+// Runs on the Matter thread, where the event loop starts only after the start-up decided whether
+// the server runs; frames received during the start-up are judged here, not on arrival.
+bool server_running_for(const char* frame_name) {
+    if (g_matter->m_server_running) {
+        return true;
+    }
+    TEKO_LOG_W(kTag, "%s frame refused: the Matter server is not running", frame_name);
+    return false;
+}
+
 void set_switch_state_work(intptr_t arg) {
+    if (!server_running_for("SwitchState")) {
+        return;
+    }
     const auto state = static_cast<MatterSwitchState>(arg);
     const chip::CommandId command = state == MatterSwitchStateOn
                                         ? Clusters::OnOff::Commands::On::Id
@@ -165,6 +181,12 @@ void set_startup_mode_work(intptr_t arg) {
             // Null keeps the previous state over a restart.
             StartUpOnOff::SetNull(kOnOffEndpoint);
             break;
+    }
+}
+
+void factory_reset_work(intptr_t /*arg*/) {
+    if (server_running_for("Reset")) {
+        chip::Server::ScheduleFactoryReset();
     }
 }
 
@@ -202,29 +224,39 @@ void handle_initialization(MatterSrv* matter, const MatterIntercomInitialization
     teko_semaphore_release(matter->m_initialization_received);
 }
 
-void handle_commission(MatterSrv* matter) {
-    TEKO_LOG_D(kTag, "Commission frame");
-    PlatformMgr().ScheduleWork(open_commissioning_window_work);
-    PlatformMgr().LockChipStack();
-    MatterIntercomFrame frame = frame_of(MatterIntercomFrameTypePairingCodes);
-    chip::MutableCharSpan qr(frame.pairing_codes.qr_code, sizeof(frame.pairing_codes.qr_code));
-    chip::MutableCharSpan manual(frame.pairing_codes.manual_code,
-                                 sizeof(frame.pairing_codes.manual_code));
+// Fills the frame's codes; returns whether both were generated.
+bool fill_pairing_codes(MatterIntercomPairingCodesFrame& codes) {
+    chip::MutableCharSpan qr(codes.qr_code, sizeof(codes.qr_code));
+    chip::MutableCharSpan manual(codes.manual_code, sizeof(codes.manual_code));
     const auto flags =
         static_cast<chip::RendezvousInformationFlags>(chip::RendezvousInformationFlag::kOnNetwork);
     const bool qr_ok = chip::GetQRCode(qr, flags) == CHIP_NO_ERROR;
     const bool manual_ok = chip::GetManualPairingCode(manual, flags) == CHIP_NO_ERROR;
-    frame.pairing_codes.success = qr_ok && manual_ok;
     // Whatever a failed generation left behind is not a code.
     if (!qr_ok) {
-        std::memset(frame.pairing_codes.qr_code, 0, sizeof(frame.pairing_codes.qr_code));
+        std::memset(codes.qr_code, 0, sizeof(codes.qr_code));
     }
     if (!manual_ok) {
-        std::memset(frame.pairing_codes.manual_code, 0, sizeof(frame.pairing_codes.manual_code));
+        std::memset(codes.manual_code, 0, sizeof(codes.manual_code));
     }
-    frame.pairing_codes.qr_code[kMatterQrCodeSize - 1] = '\0';
-    frame.pairing_codes.manual_code[kMatterManualCodeSize - 1] = '\0';
-    matter_hyphenate_manual_code(frame.pairing_codes.manual_code, kMatterManualCodeSize);
+    codes.qr_code[kMatterQrCodeSize - 1] = '\0';
+    codes.manual_code[kMatterManualCodeSize - 1] = '\0';
+    matter_hyphenate_manual_code(codes.manual_code, kMatterManualCodeSize);
+    return qr_ok && manual_ok;
+}
+
+// The lock is held by the Matter thread throughout its start-up, so under it the server's state
+// is settled. Without a server no window opens and the main side gets a failed PairingCodes.
+void handle_commission(MatterSrv* matter) {
+    TEKO_LOG_D(kTag, "Commission frame");
+    PlatformMgr().LockChipStack();
+    MatterIntercomFrame frame = frame_of(MatterIntercomFrameTypePairingCodes);
+    if (matter->m_server_running) {
+        PlatformMgr().ScheduleWork(open_commissioning_window_work);
+        frame.pairing_codes.success = fill_pairing_codes(frame.pairing_codes);
+    } else {
+        TEKO_LOG_W(kTag, "Commission frame refused: the Matter server is not running");
+    }
     matter_send_frame(matter, &frame);
     PlatformMgr().UnlockChipStack();
 }
@@ -259,7 +291,7 @@ void matter_handle_frame(const void* data, size_t size, void* context) {
             break;
         case MatterIntercomFrameTypeReset:
             TEKO_LOG_D(kTag, "Reset frame");
-            chip::Server::ScheduleFactoryReset();
+            PlatformMgr().ScheduleWork(factory_reset_work);
             break;
         case MatterIntercomFrameTypeCommission:
             handle_commission(matter);
@@ -336,6 +368,7 @@ void MatterSrv::init_internal() {
                    static_cast<unsigned long>(err.AsInteger()));
         return;
     }
+    m_server_running = true;
     chip::DeviceLayer::DeviceInfoProviderImpl::GetDefaultInstance().SetStorageDelegate(
         &chip::Server::GetInstance().GetPersistentStorage());
     PlatformMgr().AddEventHandler(matter_device_event, reinterpret_cast<intptr_t>(this));

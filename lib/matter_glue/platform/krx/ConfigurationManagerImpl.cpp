@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "krx/KeyValueStoreManagerImpl.h"
+#include "matter/app/server/Server.h"
+#include "matter/app/util/attribute-storage.h"
 #include "matter/platform/PlatformManager.h"
 
 namespace chip::DeviceLayer {
@@ -95,11 +97,20 @@ void ConfigurationManagerImpl::InitiateFactoryReset() {
 
 void ConfigurationManagerImpl::DoFactoryReset(intptr_t /*arg*/) {
     ChipLogProgress(DeviceLayer, "Performing factory reset");
-    const CHIP_ERROR err = SilabsConfig::FactoryResetConfig();
+    CHIP_ERROR err = SilabsConfig::FactoryResetConfig();
+    if (err == CHIP_NO_ERROR) {
+        // The device is a new one from now on, with the unique id a first start would give it.
+        err = GetDefaultInstance().Internal::GenericConfigurationManagerImpl<SilabsConfig>::Init();
+    }
     if (err != CHIP_NO_ERROR) {
         ChipLogError(DeviceLayer, "Factory reset failed: %s", ErrorStr(err));
     }
     PersistedStorage::KeyValueStoreMgrImpl().ErasePartition();
+    // The data model keeps RAM copies of its non-volatile attributes; reloaded over the erased
+    // store they read as after a restart (their defaults) instead of the values just wiped.
+    if (Server::GetInstance().IsInitialized()) {
+        emberAfInit();
+    }
 }
 
 CHIP_ERROR ConfigurationManagerImpl::ReadPersistedStorageValue(Key key, uint32_t& value) {

@@ -1,5 +1,6 @@
 #include "krx/KeyValueStoreManagerImpl.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,6 +20,7 @@ using Internal::SilabsConfig;
 
 constexpr size_t kKeyMapBytes = KeyValueStoreManagerImpl::kMaxEntries * sizeof(uint16_t);
 constexpr size_t kCleanupStackSize = 2048;
+constexpr uint8_t kUnknownKeyLength = 0;
 
 // The old map: 120 records of a NUL-terminated key string of up to 32 characters.
 constexpr size_t kOldKeyRecordSize = 33;
@@ -36,11 +38,40 @@ uint32_t slot_key(size_t slot) {
 }
 
 // A map that could not be saved is written again at the next change or at the next start's
-// clean-up; nothing else can be done about it here.
-void save_map(const uint16_t* map) {
+// clean-up; nothing else can be done about it here. A length saved without its map (a power loss
+// between the two writes) is one that does not fit the map's entry, and lookups ignore those.
+void save_map(const uint16_t* map, const uint8_t* lengths) {
+    if (!nvm_write(store(), SilabsConfig::kConfigKey_KvsKeyLengths, lengths,
+                   KeyValueStoreManagerImpl::kMaxEntries)) {
+        ChipLogError(DeviceLayer, "Failed to save the KVS key lengths");
+    }
     if (!nvm_write(store(), SilabsConfig::kConfigKey_KvsKeyMap, map, kKeyMapBytes)) {
         ChipLogError(DeviceLayer, "Failed to save the KVS key map");
     }
+}
+
+// Slots saved before lengths were kept, or whose lengths were lost, have none.
+void load_lengths(uint8_t* lengths) {
+    std::memset(lengths, kUnknownKeyLength, KeyValueStoreManagerImpl::kMaxEntries);
+    size_t length = 0;
+    if (nvm_exists(store(), SilabsConfig::kConfigKey_KvsKeyLengths, &length) &&
+        length == KeyValueStoreManagerImpl::kMaxEntries &&
+        !nvm_read(store(), SilabsConfig::kConfigKey_KvsKeyLengths, lengths, length)) {
+        std::memset(lengths, kUnknownKeyLength, KeyValueStoreManagerImpl::kMaxEntries);
+    }
+}
+
+// The hash of a slot's first `length` bytes, or 0 when they cannot be a key (missing, or holding
+// a NUL).
+uint16_t hash_of_slot_prefix(size_t slot, size_t length) {
+    auto* bytes = static_cast<char*>(calloc(1, length + 1));
+    uint16_t hash = 0;
+    if (nvm_read_partial(store(), slot_key(slot), bytes, 0, length) &&
+        std::strlen(bytes) == length) {
+        hash = KeyValueStoreManagerImpl::HashKvsKey(bytes);
+    }
+    free(bytes);
+    return hash;
 }
 
 // Writes key string + value as the slot's one object.
@@ -99,6 +130,7 @@ CHIP_ERROR KeyValueStoreManagerImpl::Init() {
             return CHIP_ERROR_INTERNAL;
         }
     }
+    load_lengths(mKvsKeyLengths);
 
     TekoThread* cleanup =
         teko_thread_alloc_ex("KvsKeyMapCleanupTask", kCleanupStackSize, KvsKeyMapCleanup, this);
@@ -116,21 +148,22 @@ CHIP_ERROR KeyValueStoreManagerImpl::Init() {
 }
 
 // Repairs map entries whose slot vanished (a power loss between the value's delete and the map's
-// save).
+// save). The map is the stack's: a Put or Delete may fill or empty a slot at any moment, so each
+// entry is judged and changed only under the stack lock, like every other use of the map.
 int32_t KeyValueStoreManagerImpl::KvsKeyMapCleanup(void* context) {
     auto* self = static_cast<KeyValueStoreManagerImpl*>(context);
+    PlatformMgr().LockChipStack();
     bool changed = false;
     for (size_t slot = 0; slot < kMaxEntries; ++slot) {
         if (self->mKvsKeyMap[slot] != 0 && !nvm_exists(store(), slot_key(slot), nullptr)) {
-            self->mKvsKeyMap[slot] = 0;
+            self->SetSlot(slot, 0, kUnknownKeyLength);
             changed = true;
         }
     }
     if (changed) {
-        PlatformMgr().LockChipStack();
         self->ForceKeyMapSave();
-        PlatformMgr().UnlockChipStack();
     }
+    PlatformMgr().UnlockChipStack();
     return 0;
 }
 
@@ -148,7 +181,8 @@ CHIP_ERROR KeyValueStoreManagerImpl::MapKvsKeyToNvm3(const char* key, uint16_t h
                               "Key Hash with no associated NVM3 entry - potential Shadow key "
                               "detected");
             }
-            if (std::memcmp(stored_key, key, key_length) == 0) {
+            if (std::memcmp(stored_key, key, key_length) == 0 &&
+                SlotKeyHasLength(slot, key_length)) {
                 free(stored_key);
                 nvmKey = slot_key(slot);
                 return CHIP_NO_ERROR;
@@ -167,6 +201,24 @@ CHIP_ERROR KeyValueStoreManagerImpl::MapKvsKeyToNvm3(const char* key, uint16_t h
     }
     nvmKey = slot_key(free_slot);
     return CHIP_NO_ERROR;
+}
+
+// The slot's bytes start with the key; whether its key ends there is the recorded length's to say.
+// An unknown length, or one that no key of the slot's hash has (a stale record), leaves the bytes
+// alone to decide, as before lengths were kept.
+bool KeyValueStoreManagerImpl::SlotKeyHasLength(size_t slot, size_t keyLength) const {
+    const uint8_t recorded = mKvsKeyLengths[slot];
+    if (recorded == kUnknownKeyLength || recorded == keyLength) {
+        return true;
+    }
+    return hash_of_slot_prefix(slot, recorded) != mKvsKeyMap[slot];
+}
+
+// Lengths beyond a byte are not recorded (the stack's keys are far shorter).
+void KeyValueStoreManagerImpl::SetSlot(size_t slot, uint16_t hash, size_t keyLength) {
+    mKvsKeyMap[slot] = hash;
+    mKvsKeyLengths[slot] =
+        keyLength <= UINT8_MAX ? static_cast<uint8_t>(keyLength) : kUnknownKeyLength;
 }
 
 CHIP_ERROR KeyValueStoreManagerImpl::_Get(const char* key, void* value, size_t value_size,
@@ -205,7 +257,7 @@ CHIP_ERROR KeyValueStoreManagerImpl::_Put(const char* key, const void* value, si
     if (!write_entry(nvm_key, key, value, value_size)) {
         return CHIP_ERROR_INTERNAL;
     }
-    mKvsKeyMap[nvm_key - SilabsConfig::kConfigKey_KvsFirstSlot] = hash;
+    SetSlot(nvm_key - SilabsConfig::kConfigKey_KvsFirstSlot, hash, std::strlen(key));
     ScheduleKeyMapSave();
     return CHIP_NO_ERROR;
 }
@@ -215,7 +267,7 @@ CHIP_ERROR KeyValueStoreManagerImpl::_Delete(const char* key) {
     uint32_t nvm_key = 0;
     ReturnErrorOnFailure(MapKvsKeyToNvm3(key, HashKvsKey(key), nvm_key, false));
     ReturnErrorOnFailure(SilabsConfig::ClearConfigValue(nvm_key));
-    mKvsKeyMap[nvm_key - SilabsConfig::kConfigKey_KvsFirstSlot] = 0;
+    SetSlot(nvm_key - SilabsConfig::kConfigKey_KvsFirstSlot, 0, kUnknownKeyLength);
     ScheduleKeyMapSave();
     return CHIP_NO_ERROR;
 }
@@ -234,7 +286,7 @@ void KeyValueStoreManagerImpl::OnScheduledKeyMapSave(System::Layer* /*layer*/, v
 }
 
 void KeyValueStoreManagerImpl::ForceKeyMapSave() {
-    save_map(mKvsKeyMap);
+    save_map(mKvsKeyMap, mKvsKeyLengths);
 }
 
 CHIP_ERROR KeyValueStoreManagerImpl::ErasePartition() {
@@ -242,7 +294,9 @@ CHIP_ERROR KeyValueStoreManagerImpl::ErasePartition() {
          key <= SilabsConfig::kConfigKey_KvsLastKey; ++key) {
         ReturnErrorOnFailure(SilabsConfig::ClearConfigValue(key));
     }
+    ReturnErrorOnFailure(SilabsConfig::ClearConfigValue(SilabsConfig::kConfigKey_KvsKeyLengths));
     std::memset(mKvsKeyMap, 0, sizeof(mKvsKeyMap));
+    std::memset(mKvsKeyLengths, kUnknownKeyLength, sizeof(mKvsKeyLengths));
     return CHIP_NO_ERROR;
 }
 
@@ -268,6 +322,7 @@ void KeyValueStoreManagerImpl::KvsMapMigration() {
         return;
     }
     std::memset(mKvsKeyMap, 0, sizeof(mKvsKeyMap));
+    std::memset(mKvsKeyLengths, kUnknownKeyLength, sizeof(mKvsKeyLengths));
     for (size_t record = 0; record < kOldKeyRecords; ++record) {
         char* key = old_map + record * kOldKeyRecordSize;
         key[kOldKeyRecordSize - 1] = '\0';
@@ -278,7 +333,7 @@ void KeyValueStoreManagerImpl::KvsMapMigration() {
         auto* value = static_cast<uint8_t*>(malloc(value_length + 1));
         if (nvm_read(store(), slot_key(record), value, value_length) &&
             write_entry(slot_key(record), key, value, value_length)) {
-            mKvsKeyMap[record] = HashKvsKey(key);
+            SetSlot(record, HashKvsKey(key), std::strlen(key));
         }
         free(value);
     }
@@ -309,9 +364,18 @@ Nvm* store_of_config() {
     return SilabsConfig::Store();
 }
 
+constexpr uint32_t kDacProviderValues = 8;
+
 template <typename T>
 CHIP_ERROR move_value(uint32_t oldKey, uint32_t newKey) {
     if (!SilabsConfig::ConfigValueExists(oldKey)) {
+        return CHIP_NO_ERROR;
+    }
+    // A value under the new key is data already in the new layout (a lost migration number runs
+    // a migration again): neither it nor the old key's value is touched.
+    if (SilabsConfig::ConfigValueExists(newKey)) {
+        ChipLogProgress(DeviceLayer, "Migration: 0x%lx already holds a value, 0x%lx stays",
+                        static_cast<unsigned long>(newKey), static_cast<unsigned long>(oldKey));
         return CHIP_NO_ERROR;
     }
     T value{};
@@ -326,6 +390,20 @@ CHIP_ERROR move_value(uint32_t oldKey, uint32_t newKey) {
     }
     ReturnErrorOnFailure(SilabsConfig::WriteConfigValue(newKey, value));
     return SilabsConfig::ClearConfigValue(oldKey);
+}
+
+// Before migration 2 the DAC provider kept its eight values where the boot count and operating
+// hours live now. Its layout shows in values beyond those two keys, or in the boot count and hours
+// still in their old counters (migration 3 moves them later); without either, the keys hold live
+// counts.
+bool dac_values_in_old_layout() {
+    for (uint32_t i = 2; i < kDacProviderValues; ++i) {
+        if (SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_RebootCount + i)) {
+            return true;
+        }
+    }
+    return SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_CounterBase) ||
+           SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_CounterBase + 1);
 }
 
 }  // namespace
@@ -364,7 +442,11 @@ void MigrateKvsMap() {
 }
 
 void MigrateDacProvider() {
-    for (uint32_t i = 0; i < 8; ++i) {
+    if (!dac_values_in_old_layout()) {
+        ChipLogProgress(DeviceLayer, "DAC provider values already in the current layout");
+        return;
+    }
+    for (uint32_t i = 0; i < kDacProviderValues; ++i) {
         MigrationManager::MigrateUint32(SilabsConfig::kConfigKey_RebootCount + i,
                                         SilabsConfig::kConfigKey_DacProviderBase + i);
     }

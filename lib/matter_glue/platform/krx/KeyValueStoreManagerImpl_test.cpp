@@ -45,6 +45,18 @@ std::pair<std::string, std::string> colliding_keys() {
     }
 }
 
+// A key and a longer one that starts with it, both of one 16-bit hash (as the user-label count
+// and the labels are named).
+std::pair<std::string, std::string> colliding_prefix_keys() {
+    const std::string key = "g/userlbl/1";
+    for (int i = 0;; ++i) {
+        std::string longer = key + "/" + std::to_string(i);
+        if (reference_hash(longer) == reference_hash(key)) {
+            return {key, longer};
+        }
+    }
+}
+
 // Runs `body` with the stack up and its lock held.
 teko::testing::FirmwareRun with_stack(const std::function<void()>& body, bool keep_store = false) {
     return krx_test::run_with_records(
@@ -102,6 +114,86 @@ TEST(MatterKvs, CollidingHashesUseTwoSlots) {
         EXPECT_EQ(kvs.Get(second.c_str(), buffer, 3, &read), CHIP_NO_ERROR);
     });
     EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+// The clean-up shares the map with the stack: it waits for the stack lock before it judges an
+// entry, so a Put or Delete under the lock never has an entry change beneath it.
+TEST(MatterKvs, CleanupChangesTheMapOnlyUnderTheStackLock) {
+    auto run = with_stack([] {
+        auto& kvs = KeyValueStoreMgrImpl();
+        ASSERT_EQ(kvs.Put("g/gone", "v", 1), CHIP_NO_ERROR);
+        // The value vanishes behind the map's back: an entry for the clean-up to repair.
+        ASSERT_EQ(SilabsConfig::ClearConfigValue(SilabsConfig::kConfigKey_KvsFirstSlot),
+                  CHIP_NO_ERROR);
+        kvs.ForceKeyMapSave();
+        ASSERT_EQ(kvs.Init(), CHIP_NO_ERROR);  // loads that map and starts a clean-up
+        teko_delay_ms(100);                    // the clean-up's turn, with the lock still held
+        EXPECT_EQ(kvs.UsedSlots(), 1u);
+        PlatformMgr().UnlockChipStack();
+        teko_delay_ms(100);
+        PlatformMgr().LockChipStack();
+        EXPECT_EQ(kvs.UsedSlots(), 0u);
+    });
+    EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+// Keys of one hash where one starts with the other: whatever the order of their puts and whatever
+// their values, each reads its own value, and the shorter one alone is not found in the longer's
+// slot. It holds over a restart.
+TEST(MatterKvs, AKeyThatStartsAnotherOfItsHashIsAnotherKey) {
+    const auto [shorter, longer] = colliding_prefix_keys();
+    struct Case {
+        const char* name;
+        bool longer_first;
+        std::string shorter_value;
+    };
+    // A value that continues the shorter key into the longer one.
+    const std::string continuing = longer.substr(shorter.size()) + "x";
+    const Case cases[] = {
+        {"longer first", true, "one"},
+        {"shorter first, value continuing the key", false, continuing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nwp::nvm3_reset("");
+        auto read = [](const std::string& key) {
+            char buffer[32] = {};
+            size_t size = 0;
+            const CHIP_ERROR err =
+                KeyValueStoreMgrImpl().Get(key.c_str(), buffer, sizeof(buffer), &size);
+            return err == CHIP_NO_ERROR ? std::string(buffer, size) : "error";
+        };
+        auto first = with_stack(
+            [&, shorter = shorter, longer = longer] {
+                auto& kvs = KeyValueStoreMgrImpl();
+                if (c.longer_first) {
+                    ASSERT_EQ(kvs.Put(longer.c_str(), "two", 3), CHIP_NO_ERROR);
+                    EXPECT_EQ(kvs.Get(shorter.c_str(), nullptr, 0),
+                              CHIP_ERROR_PERSISTED_STORAGE_VALUE_NOT_FOUND);
+                }
+                ASSERT_EQ(kvs.Put(shorter.c_str(), c.shorter_value.data(), c.shorter_value.size()),
+                          CHIP_NO_ERROR);
+                if (!c.longer_first) {
+                    ASSERT_EQ(kvs.Put(longer.c_str(), "two", 3), CHIP_NO_ERROR);
+                }
+                EXPECT_EQ(kvs.UsedSlots(), 2u);
+                EXPECT_EQ(read(shorter), c.shorter_value);
+                EXPECT_EQ(read(longer), "two");
+                kvs.ForceKeyMapSave();
+            },
+            true);
+        EXPECT_EQ(first.halt_message, "") << first.log;
+        auto second = with_stack(
+            [&, shorter = shorter, longer = longer] {
+                EXPECT_EQ(read(shorter), c.shorter_value);
+                EXPECT_EQ(read(longer), "two");
+                EXPECT_EQ(KeyValueStoreMgrImpl().Delete(shorter.c_str()), CHIP_NO_ERROR);
+                EXPECT_EQ(read(longer), "two");
+                EXPECT_EQ(read(shorter), "error");
+            },
+            true);
+        EXPECT_EQ(second.halt_message, "") << second.log;
+    }
 }
 
 TEST(MatterKvs, TheStoreHolds255Keys) {
@@ -210,6 +302,65 @@ TEST(MatterKvs, MigrationsAfterNumberTwo) {
         },
         true);
     EXPECT_EQ(run.halt_message, "") << run.log;
+}
+
+// Without a migration number every migration runs again. Live boot count and operating hours in
+// the keys the DAC provider used before migration 2 stay where they are; an old layout still moves.
+TEST(MatterKvs, LostMigrationNumberMovesOnlyOldLayouts) {
+    auto u32 = [](uint32_t value) {
+        std::vector<uint8_t> bytes(4);
+        std::memcpy(bytes.data(), &value, 4);
+        return bytes;
+    };
+    auto read = [](uint32_t key) {
+        uint32_t value = 0;
+        return SilabsConfig::ReadConfigValue(key, value) == CHIP_NO_ERROR ? value : 0xFFFFFFFFu;
+    };
+    constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+    struct Case {
+        const char* name;
+        bool old_layout;    // DAC values at the counts' keys, counts in their counters
+        bool dac_migrated;  // DAC values already at their new keys
+        uint32_t expected_dac;
+    };
+    const Case cases[] = {
+        {"live counts", false, false, kAbsent},
+        {"live counts and migrated DAC values", false, true, 100},
+        {"old layout", true, false, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        nwp::nvm3_reset("");
+        if (c.old_layout) {
+            for (uint32_t i = 0; i < 8; ++i) {
+                nwp::nvm3_store_data(SilabsConfig::kConfigKey_RebootCount + i, u32(100 + i));
+            }
+            nwp::nvm3_store_counter(SilabsConfig::kConfigKey_CounterBase, 41);
+            nwp::nvm3_store_counter(SilabsConfig::kConfigKey_CounterBase + 1, 9);
+        } else {
+            nwp::nvm3_store_data(SilabsConfig::kConfigKey_RebootCount, u32(41));
+            nwp::nvm3_store_data(SilabsConfig::kConfigKey_TotalOperationalHours, u32(9));
+        }
+        if (c.dac_migrated) {
+            for (uint32_t i = 0; i < 8; ++i) {
+                nwp::nvm3_store_data(SilabsConfig::kConfigKey_DacProviderBase + i, u32(100 + i));
+            }
+        }
+        auto run = krx_test::run_with_records(
+            [&] {
+                krx_test::start_matter_thread();
+                EXPECT_EQ(read(SilabsConfig::kConfigKey_MigrationCounter), 4u);
+                EXPECT_EQ(read(SilabsConfig::kConfigKey_RebootCount), 42u);  // counted once
+                EXPECT_EQ(read(SilabsConfig::kConfigKey_TotalOperationalHours), 9u);
+                EXPECT_EQ(read(SilabsConfig::kConfigKey_DacProviderBase), c.expected_dac);
+                EXPECT_EQ(read(SilabsConfig::kConfigKey_DacProviderBase + 1),
+                          c.expected_dac == kAbsent ? kAbsent : 101u);
+                EXPECT_FALSE(
+                    SilabsConfig::ConfigValueExists(SilabsConfig::kConfigKey_RebootCount + 7));
+            },
+            true);
+        EXPECT_EQ(run.halt_message, "") << run.log;
+    }
 }
 
 // A damaged boot count (wrong size, or an object-store counter) is counted anew rather than

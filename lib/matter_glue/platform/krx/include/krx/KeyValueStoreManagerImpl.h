@@ -37,11 +37,16 @@ class KeyValueStoreManagerImpl final : public KeyValueStoreManager {
     friend KeyValueStoreManagerImpl& KeyValueStoreMgrImpl();
     CHIP_ERROR MapKvsKeyToNvm3(const char* key, uint16_t hash, uint32_t& nvmKey,
                                bool slotNeeded) const;
+    bool SlotKeyHasLength(size_t slot, size_t keyLength) const;
+    void SetSlot(size_t slot, uint16_t hash, size_t keyLength);
     void ScheduleKeyMapSave();
     static void OnScheduledKeyMapSave(System::Layer* layer, void* appState);
     static int32_t KvsKeyMapCleanup(void* context);
 
     uint16_t mKvsKeyMap[kMaxEntries] = {};
+    // A slot's bytes do not say where its key ends: two keys of one hash where one starts with
+    // the other are told apart by the length recorded here.
+    uint8_t mKvsKeyLengths[kMaxEntries] = {};
 };
 
 KeyValueStoreManagerImpl& KeyValueStoreMgrImpl();

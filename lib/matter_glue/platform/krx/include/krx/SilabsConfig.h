@@ -40,6 +40,8 @@ class SilabsConfig {
     static constexpr Key kConfigKey_KvsKeyMap = 0x87500;
     static constexpr Key kConfigKey_KvsFirstSlot = 0x87501;
     static constexpr Key kConfigKey_KvsLastKey = 0x875FF;
+    // The length of the key in each slot (one byte a slot, 0: not known), saved with the map.
+    static constexpr Key kConfigKey_KvsKeyLengths = 0x87600;
 
     // Opens the "nvm" record (waiting for it) and keeps it.
     static CHIP_ERROR Init();
