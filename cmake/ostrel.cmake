@@ -113,3 +113,12 @@ function(ostrel_program_command out target)
   endif()
   set(${out} "${command}" PARENT_SCOPE)
 endfunction()
+
+# The fuzz preset builds at -O1 for the sake of the fuzzed code; the simulation's own machinery
+# (the kernel stand-in, the chip model) runs in every register poll of every input and is not
+# what is fuzzed, so it gets the optimiser's full pass there.
+function(ostrel_optimise_machinery_for_fuzzing target)
+  if(OSTREL_SANITIZE STREQUAL "fuzzer")
+    target_compile_options(${target} PRIVATE -O2)
+  endif()
+endfunction()
