@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "openssl_server.h"
 #include "sim_process.h"
 
 namespace {
@@ -82,73 +83,6 @@ std::string provisioned_world(const std::string& d) {
     return path;
 }
 
-// `openssl s_server` on a free loopback port that requires a client certificate from the CA.
-class Server {
-  public:
-    Server(const std::string& dir, const std::vector<std::string>& options)
-        : log_(dir + "/s_server.log") {
-        std::vector<std::string> arguments = {"openssl",
-                                              "s_server",
-                                              "-accept",
-                                              "127.0.0.1:0",
-                                              "-cert",
-                                              "server.pem",
-                                              "-key",
-                                              "server.key",
-                                              "-Verify",
-                                              "1",
-                                              "-CAfile",
-                                              "ca.pem",
-                                              "-verify_return_error",
-                                              "-naccept",
-                                              "1"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        int input[2];
-        EXPECT_EQ(::pipe(input), 0);
-        const int output = ::open(log_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output, 1);
-        posix_spawn_file_actions_adddup2(&actions, output, 2);
-        posix_spawn_file_actions_addclose(&actions, input[1]);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        EXPECT_EQ(posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        ::close(output);
-        stdin_ = input[1];  // held open: s_server ends when its input does
-    }
-    ~Server() {
-        ::close(stdin_);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    int port() const {
-        static const std::regex accept(R"(ACCEPT 127\.0\.0\.1:(\d+))");
-        std::smatch match;
-        std::string text;
-        eventually(
-            [&] {
-                text = log();
-                return std::regex_search(text, match, accept);
-            },
-            5s);
-        return match.empty() ? 0 : std::stoi(match[1]);
-    }
-    std::string log() const { return read_text(log_); }
-
-  private:
-    std::string log_;
-    pid_t pid_ = 0;
-    int stdin_ = -1;
-};
-
 class TlsConnect : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -178,7 +112,7 @@ TEST_F(TlsConnect, MutualTls13WithTheCoprocessorsSignature) {
     ASSERT_TRUE(sim_->started()) << sim_->output();
     for (const char* suite : {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384"}) {
         SCOPED_TRACE(suite);
-        Server server(dir(), {"-tls1_3", "-ciphersuites", suite});
+        keys_test::OpenSslServer server(dir(), {"-tls1_3", "-ciphersuites", suite});
         const int port = server.port();
         ASSERT_NE(port, 0) << server.log();
         const ToolRun run = ostrel("tls connect 127.0.0.1:" + std::to_string(port) + " --ca " +
@@ -200,7 +134,7 @@ TEST_F(TlsConnect, MutualTls13WithTheCoprocessorsSignature) {
 
 TEST_F(TlsConnect, Tls12HandshakeTooLongToSignIsRefusedWithTheReason) {
     ASSERT_TRUE(sim_->started()) << sim_->output();
-    Server server(dir(), {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"});
+    keys_test::OpenSslServer server(dir(), {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384"});
     const int port = server.port();
     ASSERT_NE(port, 0) << server.log();
     const ToolRun run = ostrel("tls connect 127.0.0.1:" + std::to_string(port) + " --ca " + dir() +
@@ -211,7 +145,7 @@ TEST_F(TlsConnect, Tls12HandshakeTooLongToSignIsRefusedWithTheReason) {
 
 TEST_F(TlsConnect, ServerNotTrustedIsNamed) {
     ASSERT_TRUE(sim_->started()) << sim_->output();
-    Server server(dir(), {"-tls1_3"});
+    keys_test::OpenSslServer server(dir(), {"-tls1_3"});
     const int port = server.port();
     ASSERT_NE(port, 0) << server.log();
     ASSERT_TRUE(openssl(dir(),

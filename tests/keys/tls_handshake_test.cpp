@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "keys_rig.h"
+#include "openssl_server.h"
 
 struct PipeSide;
 struct TekoString;
@@ -60,72 +61,6 @@ bool openssl(const std::string& dir, const std::string& arguments) {
     std::string command = "cd '" + dir + "' && openssl " + arguments + " >> openssl.log 2>&1";
     return std::system(command.c_str()) == 0;
 }
-
-// `openssl s_server` on a free loopback port, requiring a client certificate from `ca`.
-class Server {
-  public:
-    Server(const std::string& dir) : log_(dir + "/s_server.log") {
-        int input[2];
-        EXPECT_EQ(pipe(input), 0);
-        int output = open(log_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, output, 1);
-        posix_spawn_file_actions_adddup2(&actions, output, 2);
-        posix_spawn_file_actions_addclose(&actions, input[1]);
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-        const char* argv[] = {"openssl",
-                              "s_server",
-                              "-accept",
-                              "127.0.0.1:0",
-                              "-cert",
-                              "server.pem",
-                              "-key",
-                              "server.key",
-                              "-Verify",
-                              "1",
-                              "-CAfile",
-                              "ca.pem",
-                              "-verify_return_error",
-                              "-tls1_3",
-                              "-naccept",
-                              "1",
-                              nullptr};
-        EXPECT_EQ(
-            posix_spawnp(&pid_, "openssl", &actions, nullptr, const_cast<char**>(argv), environ),
-            0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(input[0]);
-        close(output);
-        stdin_ = input[1];  // held open: s_server ends when its input does
-    }
-    ~Server() {
-        close(stdin_);
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    // The port once the server listens (0 when it never did). An outside process: this waits in
-    // wall time, briefly.
-    int port() {
-        static const std::regex accept(R"(ACCEPT 127\.0\.0\.1:(\d+))");
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            std::smatch match;
-            std::string text = log();
-            if (std::regex_search(text, match, accept)) {
-                return std::stoi(match[1]);
-            }
-            std::this_thread::sleep_for(25ms);
-        }
-        return 0;
-    }
-    std::string log() const { return read_file(log_); }
-
-  private:
-    std::string log_;
-    pid_t pid_ = 0;
-    int stdin_ = -1;
-};
 
 // The firmware as the client's signer: requests go into the simulation, answers come back on the
 // link's context.
@@ -301,7 +236,7 @@ TEST(KeysTls, MutualHandshakeWithTheDeviceKeyInTheFirmware) {
     ASSERT_EQ(response->status, ostrel::tls::Status::kOk);
     ASSERT_EQ(response->body, certificate);
 
-    Server server(d);
+    keys_test::OpenSslServer server(d, {"-tls1_3"});
     int port = server.port();
     ASSERT_NE(port, 0) << server.log();
 
