@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "unix_listener/unix_listener.h"
+
 namespace hci_socket {
 namespace {
 
@@ -19,26 +21,13 @@ constexpr size_t kReadChunk = 4096;
 }  // namespace
 
 HciSocket::HciSocket(Post post, std::string path) : post_(std::move(post)), path_(std::move(path)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof(address.sun_path)) {
-        error_ = "socket path too long: " + path_;
+    unix_listener::Listener listener = unix_listener::listen_at(path_, 1, true);
+    wake_fd_ = listener.wake_fd;
+    if (listener.fd < 0) {
+        error_ = std::move(listener.error);
         return;
     }
-    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    ::unlink(path_.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0 || wake_fd_ < 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd, 1) != 0) {
-        error_ = path_ + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return;
-    }
-    listen_fd_ = fd;
+    listen_fd_ = listener.fd;
     io_thread_ = std::thread([this] { io_loop(); });
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "unix_listener/unix_listener.h"
+
 namespace link_socket {
 namespace {
 
@@ -54,26 +56,13 @@ Bridge::Bridge(sim::Simulation& simulation, chip::Uart& uart, std::string path)
 
 Bridge::Bridge(Post post, sim::Simulation& simulation, chip::Uart& uart, std::string path)
     : post_(std::move(post)), simulation_(&simulation), uart_(&uart), path_(std::move(path)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof(address.sun_path)) {
-        error_ = "socket path too long: " + path_;
+    unix_listener::Listener listener = unix_listener::listen_at(path_, 4, false);
+    wake_fd_ = listener.wake_fd;
+    if (listener.fd < 0) {
+        error_ = std::move(listener.error);
         return;
     }
-    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-    ::unlink(path_.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0 || wake_fd_ < 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd, 4) != 0) {
-        error_ = path_ + ": " + std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return;
-    }
-    listen_fd_ = fd;
+    listen_fd_ = listener.fd;
     uart_->attach(this);
     io_thread_ = std::thread([this] { io_loop(); });
 }
