@@ -608,14 +608,32 @@ bool emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(
     return true;
 }
 
+namespace {
+// A device whose last administrator left can only be reached again through a new
+// commissioning, so it offers one with its own passcode.
+void OpenWindowWithoutFabrics(chip::Server& server) {
+    chip::CommissioningWindowManager& window = server.GetCommissioningWindowManager();
+    if (server.GetFabricTable().FabricCount() != 0 || window.IsCommissioningWindowOpen()) {
+        return;
+    }
+    ChipLogProgress(AppServer, "Last fabric removed; commissioning window opens");
+    const CHIP_ERROR err = window.OpenBasicCommissioningWindow();
+    if (err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "Commissioning window not opened: %s", chip::ErrorStr(err));
+    }
+}
+}  // namespace
+
 bool emberAfOperationalCredentialsClusterRemoveFabricCallback(
     CommandHandler* commandObj, const ConcreteCommandPath& path,
     const Clusters::OperationalCredentials::Commands::RemoveFabric::DecodableType& commandData) {
     Clusters::OperationalCredentials::Commands::NOCResponse::Type response;
-    const CHIP_ERROR err = chip::Server::GetInstance().RemoveFabric(commandData.fabricIndex);
+    chip::Server& server = chip::Server::GetInstance();
+    const CHIP_ERROR err = server.RemoveFabric(commandData.fabricIndex);
     response.statusCode = err == CHIP_NO_ERROR ? kNocStatusOk : kNocStatusInvalidFabricIndex;
     if (err == CHIP_NO_ERROR) {
         response.fabricIndex = commandData.fabricIndex;
+        OpenWindowWithoutFabrics(server);
     }
     commandObj->AddResponse(path, Clusters::OperationalCredentials::Commands::NOCResponse::Id,
                             response);
