@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The device after commissioning, with matter.js as its administrator: a restart of the
+"""The device after commissioning, with matter.js as its administrator. A fail-safe that
+expires before CommissioningComplete leaves no fabric behind; a restart of the
 simulator keeps the fabric (CASE again from what was stored, no recommissioning); RemoveFabric
 from the controller leaves no fabric (the main processor's FabricCount says 0) and makes the
 device commissionable again; a factory reset from the main processor does the same and the old
@@ -36,6 +37,26 @@ def commissionable(rig, discriminator):
     return found.get("found") is True and found.get("commissioningMode") == 1, found
 
 
+def expired_fail_safe(rig, discriminator, passcode, check):
+    """A controller that stops before CommissioningComplete, with a 4 s fail-safe."""
+    def abandoned():
+        result = rig.peer("commission", "discriminator=%d" % discriminator,
+                          "passcode=%d" % passcode, "timeout=60", "trustAttestation=1",
+                          "failsafe=4", timeout=150, storage=os.path.join(rig.dir, "abandoned"))
+        time.sleep(6)
+        return result
+    result, watched = watching(rig, abandoned)
+    log = rig.firmware_log()
+    check(result.get("commissioned") is not True and re.search(r"Fabric 0x1 added", log) and
+          "Fail-safe timer expired" in log,
+          "a controller adds its fabric under a short fail-safe and goes silent", result)
+    check("fabrics 0" in watched and "commission status failed" in watched,
+          "the expired fail-safe rolls the fabric back (FabricCount 0, commissioning failed)",
+          watched)
+    open_again, found = commissionable(rig, discriminator)
+    check(open_again, "the device is still commissionable after the rollback", found)
+
+
 def restart_keeps_the_fabric(rig, check):
     advertised = rig.firmware_log().count("._matter._tcp")
     # The key store writes its key map 2 s after the last change; a power cut sooner loses the
@@ -54,7 +75,8 @@ def restart_keeps_the_fabric(rig, check):
     check(len(re.findall(r"CASE session \d+ established", log)) >= 2,
           "the device establishes CASE from the stored fabric")
     fabrics = rig.peer("fabrics", "timeout=30")
-    check([f.get("index") for f in fabrics.get("fabrics", [])] == [1] and
+    # Fabric indexes are not reused at once: the rolled-back fabric had 1.
+    check([f.get("index") for f in fabrics.get("fabrics", [])] == [2] and
           fabrics["fabrics"][0].get("label") == "ostrel tests",
           "Fabrics lists the one fabric with the controller's label", fabrics)
 
@@ -99,6 +121,7 @@ def main():
     with base.Rig(sim, ostrel, npm_dir, capture=False, cd=cd) as rig:
         discriminator = base.discriminator_from_qr_code(rig.qr)
         passcode = base.passcode_from_manual_code(rig.manual)
+        expired_fail_safe(rig, discriminator, passcode, check)
         result, _ = commissioning.commission(rig, discriminator, passcode)
         check(result.get("commissioned") is True and result.get("onOffAfterToggle") == [True],
               "matter.js commissions the device and toggles it on", result)

@@ -3,12 +3,13 @@
 // outcome. Run it where the device's radio is reachable (the test's network namespace).
 //
 //   node matter_js_peer.mjs discover|pase|commission packages=DIR discriminator=N [passcode=N]
-//        [interface=IF] [timeout=S] [storage=DIR] [trustAttestation=1]
+//        [interface=IF] [timeout=S] [storage=DIR] [trustAttestation=1] [failsafe=S]
 //   node matter_js_peer.mjs control|remove|fabrics packages=DIR storage=DIR [timeout=S]
 //   node matter_js_peer.mjs cd packages=DIR vendor=N product=N file=PATH
 //
 // `commission` runs matter.js's whole commissioning flow (attestation, CSR, certificates, CASE,
 // CommissioningComplete), then toggles On/Off over the operational session and reads it back.
+// With failsafe=S, the controller arms S-second fail-safes and stops before CommissioningComplete.
 // `control`, `remove` and `fabrics` act over CASE on the node a `commission` with the same
 // storage commissioned.
 //
@@ -280,6 +281,29 @@ async function operate(require, controller, options) {
     return { fabrics: (fabrics ?? []).map(f => ({ index: f.fabricIndex, label: f.label, nodeId: String(f.nodeId) })) };
 }
 
+// A controller that arms the fail-safe for `failsafe` seconds and goes silent before
+// CommissioningComplete (it cannot even disarm the fail-safe): what the device added under the
+// fail-safe must go when it expires. matter.js's commissioning commands all pass through one
+// function, wrapped here.
+function abandonAfterAddNoc(options) {
+    const file = path.join(path.resolve(options.packages), "node_modules/@matter/protocol/dist/cjs/peer/AdministratorCommands.js");
+    const { AdministratorCommands } = createRequire(file)(file);
+    const invoke = AdministratorCommands.invoke;
+    const seconds = Number(options.failsafe);
+    AdministratorCommands.invoke = (interaction, request, ...rest) => {
+        if (request.command === "commissioningComplete") {
+            throw new Error("controller gone before CommissioningComplete");
+        }
+        if (request.command === "armFailSafe") {
+            if (Number(request.fields?.expiryLengthSeconds) === 0) {
+                throw new Error("controller gone before disarming the fail-safe");
+            }
+            request = { ...request, fields: { ...request.fields, expiryLengthSeconds: seconds } };
+        }
+        return invoke(interaction, request, ...rest);
+    };
+}
+
 function report(result) {
     process.stdout.write(JSON.stringify(result) + "\n");
 }
@@ -349,6 +373,9 @@ async function main() {
             // CloseSession travels encrypted: the device can only act on it with the right keys.
             await session?.initiateClose?.();
         } else if (options.action === "commission") {
+            if (options.failsafe) {
+                abandonAfterAddNoc(options);
+            }
             report(await commission(require, controller, longDiscriminator, timeout, options));
         } else if (["control", "remove", "fabrics"].includes(options.action)) {
             report(await operate(require, controller, options));

@@ -143,8 +143,8 @@ class Rig:
         return subprocess.run([self.ostrel, "--socket", self.link, *args], check=True,
                               stdout=subprocess.PIPE, text=True, timeout=timeout).stdout
 
-    def peer(self, *args, timeout=90):
-        storage = os.path.join(self.dir, "controller")
+    def peer(self, *args, timeout=90, storage=None):
+        storage = storage or os.path.join(self.dir, "controller")
         out = subprocess.run(
             ["ip", "netns", "exec", self.ns, "node", PEER, *args, "packages=" + self.npm_dir,
              "interface=" + self.tap, "storage=" + storage],
