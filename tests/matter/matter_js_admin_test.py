@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The device after commissioning, with matter.js as its administrator. A fail-safe that
 expires before CommissioningComplete leaves no fabric behind; a restart of the
-simulator keeps the fabric (CASE again from what was stored, no recommissioning); RemoveFabric
+simulator keeps the fabric (CASE again from what was stored, no recommissioning); a second
+controller joins through an enhanced window the first one opens; RemoveFabric
 from the controller leaves no fabric (the main processor's FabricCount says 0) and makes the
 device commissionable again; a factory reset from the main processor does the same and the old
 fabric's CASE fails; the main processor's Commission frame then opens a window again.
@@ -81,6 +82,31 @@ def restart_keeps_the_fabric(rig, check):
           "Fabrics lists the one fabric with the controller's label", fabrics)
 
 
+def second_administrator(rig, check):
+    """The first controller opens an enhanced window; a second one joins through it."""
+    window = rig.peer("open-window", "timeout=40", "window=180")
+    check(window.get("opened") is True, "the administrator opens an enhanced commissioning window",
+          window)
+    if window.get("opened") is not True:
+        return
+    found = rig.peer("discover", "discriminator=%d" % window["discriminator"], "timeout=10")
+    check(found.get("found") is True and found.get("commissioningMode") == 2,
+          "the device is found by the window's discriminator, CM=2", found)
+    second = os.path.join(rig.dir, "second")
+    joined = rig.peer("commission", "discriminator=%d" % window["discriminator"],
+                      "passcode=%d" % window["passcode"], "timeout=60", "trustAttestation=1",
+                      "label=second admin", timeout=150, storage=second)
+    check(joined.get("commissioned") is True and joined.get("toggled") is True,
+          "a second controller commissions the device with the window's passcode", joined)
+    fabrics = rig.peer("fabrics", "timeout=30")
+    labels = sorted(f.get("label") for f in fabrics.get("fabrics", []))
+    check(labels == ["ostrel tests", "second admin"], "Fabrics lists both administrators' fabrics",
+          fabrics)
+    left, watched = watching(rig, lambda: rig.peer("remove", "timeout=40", timeout=90, storage=second))
+    check(left.get("removed") is True and "fabrics 1" in watched,
+          "the second administrator leaves; one fabric stays", (left, watched))
+
+
 def remove_fabric(rig, discriminator, check):
     result, watched = watching(rig, lambda: rig.peer("remove", "timeout=40", timeout=90))
     check(result.get("removed") is True, "the controller removes its fabric (RemoveFabric)", result)
@@ -127,6 +153,7 @@ def main():
               "matter.js commissions the device and toggles it on", result)
         if result.get("commissioned") is True:
             restart_keeps_the_fabric(rig, check)
+            second_administrator(rig, check)
             remove_fabric(rig, discriminator, check)
             factory_reset(rig, discriminator, passcode, check)
         if failures:

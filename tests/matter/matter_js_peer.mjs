@@ -4,7 +4,8 @@
 //
 //   node matter_js_peer.mjs discover|pase|commission packages=DIR discriminator=N [passcode=N]
 //        [interface=IF] [timeout=S] [storage=DIR] [trustAttestation=1] [failsafe=S]
-//   node matter_js_peer.mjs control|remove|fabrics packages=DIR storage=DIR [timeout=S]
+//   node matter_js_peer.mjs control|remove|fabrics|open-window packages=DIR storage=DIR [timeout=S]
+//        [window=S]
 //   node matter_js_peer.mjs cd packages=DIR vendor=N product=N file=PATH
 //
 // `commission` runs matter.js's whole commissioning flow (attestation, CSR, certificates, CASE,
@@ -260,8 +261,10 @@ function within(seconds, promise) {
 }
 
 // Actions on the node commissioned before: `control` toggles it over CASE, `remove` sends
-// RemoveFabric for the controller's own fabric, `fabrics` reads the Fabrics list.
+// RemoveFabric for the controller's own fabric, `fabrics` reads the Fabrics list, `open-window`
+// opens an enhanced commissioning window (a new passcode; the device gets only its verifier).
 async function operate(require, controller, options) {
+    const { Seconds } = require("@matter/main");
     const node = knownNode(controller);
     if (node === undefined) {
         return { error: "NoNode", message: "no commissioned node in the controller's storage" };
@@ -269,6 +272,10 @@ async function operate(require, controller, options) {
     const seconds = Number(options.timeout);
     if (options.action === "control") {
         return await within(seconds, toggleAndRead(require, node));
+    }
+    if (options.action === "open-window") {
+        const window = await within(seconds, node.openEnhancedCommissioningWindow(Seconds(Number(options.window ?? 180))));
+        return { opened: true, passcode: window.passcode, discriminator: window.discriminator, manual: window.manualPairingCode };
     }
     if (options.action === "remove") {
         await within(seconds, node.decommission());
@@ -327,7 +334,7 @@ async function main() {
     const controller = await ServerNode.create({
         id: "ostrel-test-controller",
         network: { port: 0, ipv4: false, ble: false },
-        controller: { adminFabricLabel: "ostrel tests", ble: false },
+        controller: { adminFabricLabel: options.label ?? "ostrel tests", ble: false },
         commissioning: { enabled: false },
     });
     await controller.start();
@@ -377,7 +384,7 @@ async function main() {
                 abandonAfterAddNoc(options);
             }
             report(await commission(require, controller, longDiscriminator, timeout, options));
-        } else if (["control", "remove", "fabrics"].includes(options.action)) {
+        } else if (["control", "remove", "fabrics", "open-window"].includes(options.action)) {
             report(await operate(require, controller, options));
         } else {
             throw new Error("unknown action " + options.action);

@@ -313,6 +313,20 @@ void NetworkNode::CloseWindow() {
 }
 
 bool NetworkNode::FillPase(matter_net::PaseParameters& parameters) {
+    const CommissioningWindowManager::EnhancedWindow* enhanced =
+        Server::GetInstance().GetCommissioningWindowManager().GetEnhancedWindow();
+    if (enhanced != nullptr) {
+        Crypto::Spake2pVerifier verifier;
+        VerifyOrReturnValue(verifier.Deserialize(ByteSpan(enhanced->verifier)) == CHIP_NO_ERROR,
+                            false);
+        parameters.iterations = enhanced->iterations;
+        parameters.saltLength = enhanced->saltLength;
+        std::memcpy(parameters.salt, enhanced->salt, enhanced->saltLength);
+        std::memcpy(parameters.w0, verifier.mW0, sizeof(parameters.w0));
+        std::memcpy(parameters.L, verifier.mL, sizeof(parameters.L));
+        parameters.local = kLocalMrp;
+        return true;
+    }
     DeviceLayer::CommissionableDataProvider* provider =
         DeviceLayer::GetCommissionableDataProvider();
     VerifyOrReturnValue(provider != nullptr, false);
@@ -340,6 +354,12 @@ bool NetworkNode::FillNode(matter_net::CommissionableNode& node) {
     VerifyOrReturnValue(data != nullptr && info != nullptr, false);
     VerifyOrReturnValue(data->GetSetupDiscriminator(node.longDiscriminator) == CHIP_NO_ERROR,
                         false);
+    const CommissioningWindowManager::EnhancedWindow* enhanced =
+        Server::GetInstance().GetCommissioningWindowManager().GetEnhancedWindow();
+    if (enhanced != nullptr) {
+        node.longDiscriminator = enhanced->discriminator;
+        node.commissioningMode = 2;  // a window an administrator opened
+    }
     info->GetVendorId(node.vendorId);
     info->GetProductId(node.productId);
     if (info->GetProductName(node.deviceName, sizeof(node.deviceName)) != CHIP_NO_ERROR) {
