@@ -3,11 +3,16 @@
 // outcome. Run it where the device's radio is reachable (the test's network namespace).
 //
 //   node matter_js_peer.mjs discover|pase|commission packages=DIR discriminator=N [passcode=N]
-//        [interface=IF] [timeout=S] [storage=DIR] [trustAttestation=1]
+//        [interface=IF] [timeout=S] [storage=DIR] [trustAttestation=1] [failsafe=S]
+//   node matter_js_peer.mjs control|remove|fabrics|open-window packages=DIR storage=DIR [timeout=S]
+//        [window=S]
 //   node matter_js_peer.mjs cd packages=DIR vendor=N product=N file=PATH
 //
 // `commission` runs matter.js's whole commissioning flow (attestation, CSR, certificates, CASE,
 // CommissioningComplete), then toggles On/Off over the operational session and reads it back.
+// With failsafe=S, the controller arms S-second fail-safes and stops before CommissioningComplete.
+// `control`, `remove` and `fabrics` act over CASE on the node a `commission` with the same
+// storage commissioned.
 //
 // DIR holds the node_modules of tools/npm/matter (installed outside the repository). The options
 // have no leading dashes: matter.js takes every --option on the command line as its own.
@@ -215,25 +220,95 @@ async function commission(require, controller, longDiscriminator, timeout, optio
     result.nodeId = String(node?.state?.commissioning?.peerAddress?.nodeId ?? "");
     result.fabricIndex = Number(node?.state?.commissioning?.peerAddress?.fabricIndex ?? 0);
     report({ stage: "commissioned", ...result });
+    Object.assign(result, await toggleAndRead(require, node));
+    return result;
+}
+
+// Toggle and a read of On/Off over the node's operational session.
+async function toggleAndRead(require, node) {
     const { OnOffClient } = require("@matter/node/behaviors/on-off");
-    const endpoint = node.parts.get(1);
-    await endpoint.commandsOf(OnOffClient).toggle();
-    result.toggled = true;
-    report({ stage: "toggled", ...result });
+    await node.parts.get(1).commandsOf(OnOffClient).toggle();
+    report({ stage: "toggled", toggled: true });
     const { Read } = require("@matter/protocol");
     const { OnOff } = require("@matter/types/clusters/on-off");
+    return { toggled: true, onOffAfterToggle: await readValues(node, Read(Read.Attribute({ endpoint: 1, cluster: OnOff, attributes: ["onOff"] }))) };
+}
+
+async function readValues(node, request) {
     const values = [];
-    for await (const chunk of node.interaction.read(
-        Read(Read.Attribute({ endpoint: 1, cluster: OnOff, attributes: ["onOff"] })),
-    )) {
+    for await (const chunk of node.interaction.read(request)) {
         for await (const entry of chunk) {
             if (entry.kind === "attr-value") {
                 values.push(entry.value);
             }
         }
     }
-    result.onOffAfterToggle = values;
-    return result;
+    return values;
+}
+
+// The node this controller commissioned before (from its storage), or undefined.
+function knownNode(controller) {
+    return [...controller.peers][0];
+}
+
+// Rejects when `promise` has not settled within `seconds` (matter.js retries CASE on its own).
+function within(seconds, promise) {
+    let timer;
+    const expiry = new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`no answer within ${seconds} s`)), seconds * 1000);
+    });
+    return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
+}
+
+// Actions on the node commissioned before: `control` toggles it over CASE, `remove` sends
+// RemoveFabric for the controller's own fabric, `fabrics` reads the Fabrics list, `open-window`
+// opens an enhanced commissioning window (a new passcode; the device gets only its verifier).
+async function operate(require, controller, options) {
+    const { Seconds } = require("@matter/main");
+    const node = knownNode(controller);
+    if (node === undefined) {
+        return { error: "NoNode", message: "no commissioned node in the controller's storage" };
+    }
+    const seconds = Number(options.timeout);
+    if (options.action === "control") {
+        return await within(seconds, toggleAndRead(require, node));
+    }
+    if (options.action === "open-window") {
+        const window = await within(seconds, node.openEnhancedCommissioningWindow(Seconds(Number(options.window ?? 180))));
+        return { opened: true, passcode: window.passcode, discriminator: window.discriminator, manual: window.manualPairingCode };
+    }
+    if (options.action === "remove") {
+        await within(seconds, node.decommission());
+        return { removed: true };
+    }
+    const { Read } = require("@matter/protocol");
+    const { OperationalCredentials } = require("@matter/types/clusters/operational-credentials");
+    const request = Read({ fabricFilter: false }, Read.Attribute({ endpoint: 0, cluster: OperationalCredentials, attributes: ["fabrics"] }));
+    const [fabrics] = await within(seconds, readValues(node, request));
+    return { fabrics: (fabrics ?? []).map(f => ({ index: f.fabricIndex, label: f.label, nodeId: String(f.nodeId) })) };
+}
+
+// A controller that arms the fail-safe for `failsafe` seconds and goes silent before
+// CommissioningComplete (it cannot even disarm the fail-safe): what the device added under the
+// fail-safe must go when it expires. matter.js's commissioning commands all pass through one
+// function, wrapped here.
+function abandonAfterAddNoc(options) {
+    const file = path.join(path.resolve(options.packages), "node_modules/@matter/protocol/dist/cjs/peer/AdministratorCommands.js");
+    const { AdministratorCommands } = createRequire(file)(file);
+    const invoke = AdministratorCommands.invoke;
+    const seconds = Number(options.failsafe);
+    AdministratorCommands.invoke = (interaction, request, ...rest) => {
+        if (request.command === "commissioningComplete") {
+            throw new Error("controller gone before CommissioningComplete");
+        }
+        if (request.command === "armFailSafe") {
+            if (Number(request.fields?.expiryLengthSeconds) === 0) {
+                throw new Error("controller gone before disarming the fail-safe");
+            }
+            request = { ...request, fields: { ...request.fields, expiryLengthSeconds: seconds } };
+        }
+        return invoke(interaction, request, ...rest);
+    };
 }
 
 function report(result) {
@@ -259,7 +334,7 @@ async function main() {
     const controller = await ServerNode.create({
         id: "ostrel-test-controller",
         network: { port: 0, ipv4: false, ble: false },
-        controller: { adminFabricLabel: "ostrel tests", ble: false },
+        controller: { adminFabricLabel: options.label ?? "ostrel tests", ble: false },
         commissioning: { enabled: false },
     });
     await controller.start();
@@ -305,7 +380,12 @@ async function main() {
             // CloseSession travels encrypted: the device can only act on it with the right keys.
             await session?.initiateClose?.();
         } else if (options.action === "commission") {
+            if (options.failsafe) {
+                abandonAfterAddNoc(options);
+            }
             report(await commission(require, controller, longDiscriminator, timeout, options));
+        } else if (["control", "remove", "fabrics", "open-window"].includes(options.action)) {
+            report(await operate(require, controller, options));
         } else {
             throw new Error("unknown action " + options.action);
         }

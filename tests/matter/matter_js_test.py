@@ -93,15 +93,7 @@ class Rig:
     def set_up(self):
         sh("ip", "netns", "add", self.ns)
         sh("ip", "-n", self.ns, "link", "set", "lo", "up")
-        log = open(os.path.join(self.dir, "sim.err"), "w")
-        self.processes.append(subprocess.Popen(
-            ["ip", "netns", "exec", self.ns, self.sim, "--mode", "realtime", "--state-dir", self.dir,
-             "--link-socket", self.link, "--radio-tap", self.tap, "--wait-for-link", "30",
-             "--log", os.path.join(self.dir, "firmware.log")],
-            stdout=subprocess.DEVNULL, stderr=log))
-        wait_for(lambda: sh("ip", "-n", self.ns, "link", "show", self.tap, check=False).returncode == 0,
-                 30, "the radio's TAP interface")
-        sh("ip", "-n", self.ns, "link", "set", self.tap, "up")
+        self.start_simulator()
         self.pcap = None
         if self.want_capture and shutil.which("dumpcap") and shutil.which("tshark"):
             # Everything on the device's link, for the dissectors to judge afterwards.
@@ -111,20 +103,48 @@ class Rig:
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.processes.append(self.capture)
             wait_for(lambda: os.path.exists(self.pcap), 10, "the capture to start")
+        self.bring_up()
+        out = self.ostrel_cmd("matter", "commission")
+        self.qr = re.search(r"QR code: (MT:\S+)", out).group(1)
+        self.manual = re.search(r"Manual code: ([\d-]+)", out).group(1)
+
+    def start_simulator(self):
+        log = open(os.path.join(self.dir, "sim.err"), "a")
+        self.simulator = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns, self.sim, "--mode", "realtime", "--state-dir", self.dir,
+             "--link-socket", self.link, "--radio-tap", self.tap, "--wait-for-link", "30",
+             "--log", os.path.join(self.dir, "firmware.log")],
+            stdout=subprocess.DEVNULL, stderr=log)
+        self.processes.append(self.simulator)
+        wait_for(lambda: sh("ip", "-n", self.ns, "link", "show", self.tap, check=False).returncode == 0,
+                 30, "the radio's TAP interface")
+        sh("ip", "-n", self.ns, "link", "set", self.tap, "up")
+
+    def bring_up(self):
+        """The main processor's start-up: Matter's start-up data, then the Wi-Fi."""
         wait_for(lambda: os.path.exists(self.link), 30, "the link socket")
         # Matter waits 5 s for its start-up data from the first moment of the boot.
         self.ostrel_cmd("matter", "init", *(["--cd", self.cd] if self.cd else []))
         self.ostrel_cmd("wifi", "connect", "Home", "-p", "correct horse battery", timeout=120)
-        out = self.ostrel_cmd("matter", "commission")
-        self.qr = re.search(r"QR code: (MT:\S+)", out).group(1)
-        self.manual = re.search(r"Manual code: ([\d-]+)", out).group(1)
+
+    def restart(self):
+        """Stops the simulator and boots it again on the same state directory."""
+        self.simulator.terminate()
+        self.simulator.wait(30)
+        self.processes.remove(self.simulator)
+        wait_for(lambda: sh("ip", "-n", self.ns, "link", "show", self.tap, check=False).returncode != 0,
+                 30, "the old TAP interface to go")
+        if os.path.exists(self.link):
+            os.unlink(self.link)
+        self.start_simulator()
+        self.bring_up()
 
     def ostrel_cmd(self, *args, timeout=60):
         return subprocess.run([self.ostrel, "--socket", self.link, *args], check=True,
                               stdout=subprocess.PIPE, text=True, timeout=timeout).stdout
 
-    def peer(self, *args, timeout=90):
-        storage = os.path.join(self.dir, "controller")
+    def peer(self, *args, timeout=90, storage=None):
+        storage = storage or os.path.join(self.dir, "controller")
         out = subprocess.run(
             ["ip", "netns", "exec", self.ns, "node", PEER, *args, "packages=" + self.npm_dir,
              "interface=" + self.tap, "storage=" + storage],

@@ -329,8 +329,16 @@ class AdministratorCommissioningAccess : public AttributeAccessInterface {
                                              .GetCommissioningWindowManager()
                                              .CommissioningWindowStatusForCluster()));
             case A::AdminFabricIndex::Id:
-            case A::AdminVendorId::Id:
-                return encoder.EncodeNull();  // only basic windows are opened
+            case A::AdminVendorId::Id: {
+                const auto* window =
+                    Server::GetInstance().GetCommissioningWindowManager().GetEnhancedWindow();
+                if (window == nullptr) {
+                    return encoder.EncodeNull();  // closed, or opened by the main processor
+                }
+                return path.mAttributeId == A::AdminFabricIndex::Id
+                           ? encoder.Encode(window->fabricIndex)
+                           : encoder.Encode(window->vendorId);
+            }
             default:
                 return CHIP_NO_ERROR;
         }

@@ -448,11 +448,65 @@ bool emberAfGeneralDiagnosticsClusterTimeSnapshotCallback(
 
 // ==== Administrator Commissioning ====
 
+namespace {
+// Administrator Commissioning's own status codes.
+constexpr uint8_t kWindowBusy = 2;
+constexpr uint8_t kPakeParameterError = 3;
+constexpr uint8_t kWindowNotOpen = 4;
+constexpr uint16_t kMaxDiscriminator = 0xFFF;
+constexpr uint32_t kMinPbkdfIterations = 1000;
+constexpr uint32_t kMaxPbkdfIterations = 100000;
+constexpr size_t kMinPbkdfSalt = 16;
+
+bool window_fields_valid(
+    const Clusters::AdministratorCommissioning::Commands::OpenCommissioningWindow::DecodableType&
+        fields) {
+    using chip::CommissioningWindowManager;
+    const auto timeout = chip::System::Clock::Seconds32(fields.commissioningTimeout);
+    return timeout >= CommissioningWindowManager::MinCommissioningTimeout() &&
+           timeout <= CommissioningWindowManager::MaxCommissioningTimeout() &&
+           fields.discriminator <= kMaxDiscriminator && fields.iterations >= kMinPbkdfIterations &&
+           fields.iterations <= kMaxPbkdfIterations && fields.salt.size() >= kMinPbkdfSalt &&
+           fields.salt.size() <= sizeof(CommissioningWindowManager::EnhancedWindow::salt);
+}
+}  // namespace
+
+// Only an administrator on its operational session may let another commissioner in.
 bool emberAfAdministratorCommissioningClusterOpenCommissioningWindowCallback(
     CommandHandler* commandObj, const ConcreteCommandPath& path,
-    const Clusters::AdministratorCommissioning::Commands::OpenCommissioningWindow::DecodableType&) {
-    // An enhanced window needs an operational (CASE) session, which this stack does not have.
-    commandObj->AddStatus(path, Status::UnsupportedAccess);
+    const Clusters::AdministratorCommissioning::Commands::OpenCommissioningWindow::DecodableType&
+        commandData) {
+    chip::Server& server = chip::Server::GetInstance();
+    const chip::FabricIndex fabricIndex = commandObj->GetAccessingFabricIndex();
+    const chip::FabricInfo* fabric = server.GetFabricTable().FindFabricWithIndex(fabricIndex);
+    if (fabric == nullptr) {
+        commandObj->AddStatus(path, Status::UnsupportedAccess);
+        return true;
+    }
+    if (!window_fields_valid(commandData)) {
+        commandObj->AddStatus(path, Status::InvalidCommand);
+        return true;
+    }
+    if (server.GetCommissioningWindowManager().IsCommissioningWindowOpen() ||
+        server.GetFailSafeContext().IsFailSafeArmed()) {
+        commandObj->AddClusterSpecificFailure(path, kWindowBusy, "window or fail-safe busy");
+        return true;
+    }
+    chip::CommissioningWindowManager::EnhancedWindow window;
+    if (commandData.PAKEPasscodeVerifier.size() != sizeof(window.verifier)) {
+        commandObj->AddClusterSpecificFailure(path, kPakeParameterError, "verifier");
+        return true;
+    }
+    std::memcpy(window.verifier, commandData.PAKEPasscodeVerifier.data(), sizeof(window.verifier));
+    window.discriminator = commandData.discriminator;
+    window.iterations = commandData.iterations;
+    window.saltLength = commandData.salt.size();
+    std::memcpy(window.salt, commandData.salt.data(), window.saltLength);
+    window.fabricIndex = fabricIndex;
+    window.vendorId = fabric->GetVendorId();
+    const CHIP_ERROR err = server.GetCommissioningWindowManager().OpenEnhancedCommissioningWindow(
+        chip::System::Clock::Seconds32(commandData.commissioningTimeout), window);
+    commandObj->AddStatus(path, err == CHIP_NO_ERROR ? Status::Success : Status::Failure);
     return true;
 }
 
@@ -461,7 +515,7 @@ bool emberAfAdministratorCommissioningClusterRevokeCommissioningCallback(
     const Clusters::AdministratorCommissioning::Commands::RevokeCommissioning::DecodableType&) {
     chip::Server& server = chip::Server::GetInstance();
     if (!server.GetCommissioningWindowManager().IsCommissioningWindowOpen()) {
-        commandObj->AddStatus(path, Status::Failure, "window not open");
+        commandObj->AddClusterSpecificFailure(path, kWindowNotOpen, "window not open");
         return true;
     }
     server.GetFailSafeContext().ForceFailSafeTimerExpiry();
@@ -608,14 +662,32 @@ bool emberAfOperationalCredentialsClusterUpdateFabricLabelCallback(
     return true;
 }
 
+namespace {
+// A device whose last administrator left can only be reached again through a new
+// commissioning, so it offers one with its own passcode.
+void OpenWindowWithoutFabrics(chip::Server& server) {
+    chip::CommissioningWindowManager& window = server.GetCommissioningWindowManager();
+    if (server.GetFabricTable().FabricCount() != 0 || window.IsCommissioningWindowOpen()) {
+        return;
+    }
+    ChipLogProgress(AppServer, "Last fabric removed; commissioning window opens");
+    const CHIP_ERROR err = window.OpenBasicCommissioningWindow();
+    if (err != CHIP_NO_ERROR) {
+        ChipLogError(AppServer, "Commissioning window not opened: %s", chip::ErrorStr(err));
+    }
+}
+}  // namespace
+
 bool emberAfOperationalCredentialsClusterRemoveFabricCallback(
     CommandHandler* commandObj, const ConcreteCommandPath& path,
     const Clusters::OperationalCredentials::Commands::RemoveFabric::DecodableType& commandData) {
     Clusters::OperationalCredentials::Commands::NOCResponse::Type response;
-    const CHIP_ERROR err = chip::Server::GetInstance().RemoveFabric(commandData.fabricIndex);
+    chip::Server& server = chip::Server::GetInstance();
+    const CHIP_ERROR err = server.RemoveFabric(commandData.fabricIndex);
     response.statusCode = err == CHIP_NO_ERROR ? kNocStatusOk : kNocStatusInvalidFabricIndex;
     if (err == CHIP_NO_ERROR) {
         response.fabricIndex = commandData.fabricIndex;
+        OpenWindowWithoutFabrics(server);
     }
     commandObj->AddResponse(path, Clusters::OperationalCredentials::Commands::NOCResponse::Id,
                             response);

@@ -297,6 +297,7 @@ void CommandHandler::AddStatus(const ConcreteCommandPath& path, Status status,
     mPath = path;
     mStatus = status;
     mResponseId.reset();
+    mClusterStatus.reset();
     mResponseLength = 0;
     mAnswered = true;
     if (context != nullptr && status != Status::Success) {

@@ -1,14 +1,17 @@
 // The commissioning commands of Operational Credentials with certificates made here by a test
-// CA: CSR, root, NOC, the checks AddNOC makes, and what the fail-safe takes back.
+// CA: CSR, root, NOC, the checks AddNOC makes, and what the fail-safe takes back; then an
+// administrator's window for another commissioner.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "credentials/matter_cert.h"
 #include "matter/app-common/cluster-objects.h"
 #include "matter/app/InteractionModelEngine.h"
+#include "matter/app/server/CommissioningWindowManager.h"
 #include "matter/app/server/Server.h"
 #include "matter/credentials/DeviceAttestationCredsProvider.h"
 #include "matter_sim/operations.h"
@@ -311,6 +314,87 @@ TEST(OperationalCredentialsTest, AnExpiredFailSafeTakesTheFabricAndItsCredential
         ASSERT_EQ(add_root(ca.root).GetStatus(),
                   chip::Protocols::InteractionModel::Status::Success);
         EXPECT_EQ(response_number(add_noc(ca.Noc(key, 5, 9)), 0), kMissingCsr);
+    });
+}
+
+namespace AdminCommissioning = chip::app::Clusters::AdministratorCommissioning;
+
+chip::app::CommandHandler invoke_admin(
+    uint32_t command, chip::FabricIndex accessing,
+    const AdminCommissioning::Commands::OpenCommissioningWindow::Type* window = nullptr) {
+    uint8_t buffer[512];
+    chip::TLV::TLVWriter writer;
+    writer.Init(buffer, sizeof(buffer));
+    if (window != nullptr) {
+        EXPECT_EQ(window->Encode(writer, AnonymousTag()), CHIP_NO_ERROR);
+    } else {
+        chip::TLV::TLVType outer;
+        writer.StartContainer(AnonymousTag(), chip::TLV::kTLVType_Structure, outer);
+        writer.EndContainer(outer);
+    }
+    chip::TLV::TLVReader reader;
+    reader.Init(buffer, writer.GetLengthWritten());
+    reader.Next();
+    chip::app::CommandHandler handler(accessing);
+    chip::app::InvokeCommand(chip::app::ConcreteCommandPath(0, AdminCommissioning::Id, command),
+                             reader, handler);
+    return handler;
+}
+
+// An administrator on its fabric's session opens a window for another commissioner with a
+// verifier of its own; what it sends is checked first, and one window or fail-safe at a time.
+TEST(AdministratorCommissioningTest, AnAdministratorOpensAnEnhancedWindow) {
+    run_on_device([](TestPlatform& platform) {
+        ASSERT_TRUE(matter_sim::arm_fail_safe(60).ok);
+        ASSERT_TRUE(matter_sim::complete_commissioning(matter_sim::NewFabric{}).ok);
+        platform.RunPending();
+        chip::CommissioningWindowManager& manager =
+            chip::Server::GetInstance().GetCommissioningWindowManager();
+        ASSERT_FALSE(manager.IsCommissioningWindowOpen());
+        using Status = chip::Protocols::InteractionModel::Status;
+        constexpr uint32_t kOpen = 0x00, kRevoke = 0x02;
+        uint8_t verifier[97] = {0x11};
+        uint8_t salt[32] = {0x22};
+        const auto fields = [&](uint16_t timeout, size_t verifierSize) {
+            AdminCommissioning::Commands::OpenCommissioningWindow::Type window;
+            window.commissioningTimeout = timeout;
+            window.PAKEPasscodeVerifier = chip::ByteSpan(verifier, verifierSize);
+            window.discriminator = 0x123;
+            window.iterations = 1000;
+            window.salt = chip::ByteSpan(salt);
+            return window;
+        };
+        struct Case {
+            const char* what;
+            chip::FabricIndex accessing;
+            uint16_t timeout;
+            size_t verifierSize;
+            Status status;
+            std::optional<uint8_t> clusterStatus;
+        } cases[] = {
+            {"no fabric (PASE)", 0, 180, 97, Status::UnsupportedAccess, std::nullopt},
+            {"timeout under 180 s", 1, 179, 97, Status::InvalidCommand, std::nullopt},
+            {"timeout over 900 s", 1, 901, 97, Status::InvalidCommand, std::nullopt},
+            {"short verifier", 1, 180, 96, Status::Failure, 3},
+            {"opens", 1, 180, 97, Status::Success, std::nullopt},
+            {"already open", 1, 180, 97, Status::Failure, 2},
+        };
+        for (const Case& c : cases) {
+            const auto window = fields(c.timeout, c.verifierSize);
+            const auto handler = invoke_admin(kOpen, c.accessing, &window);
+            EXPECT_EQ(handler.GetStatus(), c.status) << c.what;
+            EXPECT_EQ(handler.GetClusterStatus(), c.clusterStatus) << c.what;
+        }
+        const auto* enhanced = manager.GetEnhancedWindow();
+        ASSERT_NE(enhanced, nullptr);
+        EXPECT_EQ(enhanced->discriminator, 0x123);
+        EXPECT_EQ(enhanced->fabricIndex, 1);
+        EXPECT_EQ(invoke_admin(kRevoke, 1).GetStatus(), Status::Success);
+        platform.RunPending();
+        EXPECT_EQ(manager.GetEnhancedWindow(), nullptr);
+        const auto again = invoke_admin(kRevoke, 1);
+        EXPECT_EQ(again.GetStatus(), Status::Failure);
+        EXPECT_EQ(again.GetClusterStatus(), std::optional<uint8_t>(4));  // WindowNotOpen
     });
 }
 

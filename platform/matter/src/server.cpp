@@ -322,6 +322,29 @@ CHIP_ERROR Server::RemoveFabric(FabricIndex fabricIndex) {
 
 CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(
     System::Clock::Seconds32 commissioningTimeout, CommissioningWindowAdvertisement /*mode*/) {
+    return OpenWindow(commissioningTimeout, CommissioningWindowStatusEnum::kBasicWindowOpen);
+}
+
+CHIP_ERROR CommissioningWindowManager::OpenEnhancedCommissioningWindow(
+    System::Clock::Seconds32 commissioningTimeout, const EnhancedWindow& window) {
+    VerifyOrReturnError(!IsCommissioningWindowOpen(), CHIP_ERROR_INCORRECT_STATE);
+    mEnhanced = window;
+    const CHIP_ERROR err =
+        OpenWindow(commissioningTimeout, CommissioningWindowStatusEnum::kEnhancedWindowOpen);
+    if (err != CHIP_NO_ERROR) {
+        mEnhanced = EnhancedWindow();
+    }
+    return err;
+}
+
+const CommissioningWindowManager::EnhancedWindow* CommissioningWindowManager::GetEnhancedWindow()
+    const {
+    return mWindowStatus == CommissioningWindowStatusEnum::kEnhancedWindowOpen ? &mEnhanced
+                                                                               : nullptr;
+}
+
+CHIP_ERROR CommissioningWindowManager::OpenWindow(System::Clock::Seconds32 commissioningTimeout,
+                                                  CommissioningWindowStatusEnum status) {
     VerifyOrReturnError(
         commissioningTimeout.count() > 0 && commissioningTimeout <= MaxCommissioningTimeout(),
         CHIP_ERROR_INVALID_ARGUMENT);
@@ -329,10 +352,12 @@ CHIP_ERROR CommissioningWindowManager::OpenBasicCommissioningWindow(
         SystemLayer().StartTimer(System::Clock::Timeout(commissioningTimeout.count() * 1000u),
                                  HandleCommissioningWindowTimeout, this));
     const bool wasOpen = IsCommissioningWindowOpen();
-    mWindowStatus = CommissioningWindowStatusEnum::kBasicWindowOpen;
+    mWindowStatus = status;
     mFailedPaseAttempts = 0;
-    ChipLogProgress(AppServer, "Commissioning window opened for %u s",
-                    static_cast<unsigned>(commissioningTimeout.count()));
+    ChipLogProgress(
+        AppServer, "%sommissioning window opened for %u s",
+        status == CommissioningWindowStatusEnum::kEnhancedWindowOpen ? "Enhanced c" : "C",
+        static_cast<unsigned>(commissioningTimeout.count()));
     if (!wasOpen) {
         post_simple_event(DeviceLayer::DeviceEventType::kCommissioningWindowOpened);
     }
@@ -351,6 +376,7 @@ void CommissioningWindowManager::Cleanup() {
     mWindowStatus = CommissioningWindowStatusEnum::kWindowNotOpen;
     mPaseSessionActive = false;
     mFailedPaseAttempts = 0;
+    mEnhanced = EnhancedWindow();
 }
 
 System::Clock::Timeout CommissioningWindowManager::GetRemainingTime() const {

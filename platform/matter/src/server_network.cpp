@@ -124,10 +124,27 @@ class NetworkNode final : public matter_net::Timebase,
     static void ReleaseClosedSession(System::Layer* /*layer*/, void* context) {
         auto* self = static_cast<NetworkNode*>(context);
         if (self->mClosing != nullptr) {
-            self->mInteractions.OnSessionClosing(*self->mClosing);
-            self->mExchanges.AbortExchangesOn(*self->mClosing);
-            self->mSessions.ReleaseSecureSession(*self->mClosing);
-            self->mClosing = nullptr;
+            self->Release(*self->mClosing);
+        }
+    }
+    static void EvictSession(void* context, matter_net::SecureSession& session) {
+        ChipLogProgress(SecureChannel, "Session %u evicted for a new one",
+                        static_cast<unsigned>(session.localSessionId));
+        static_cast<NetworkNode*>(context)->Release(session);
+    }
+    void Release(matter_net::SecureSession& session) {
+        mInteractions.OnSessionClosing(session);
+        mExchanges.AbortExchangesOn(session);
+        mSessions.ReleaseSecureSession(session);
+        if (mClosing == &session) {
+            mClosing = nullptr;
+        }
+    }
+    // A removed fabric's sessions authenticate nobody any more.
+    void ReleaseSessionsOf(FabricIndex fabricIndex) {
+        while (matter_net::SecureSession* session =
+                   mSessions.FindOperationalSessionOfFabric(fabricIndex)) {
+            Release(*session);
         }
     }
     static void OnMatterDatagram(void* context, const PeerAddress& from, ByteSpan datagram) {
@@ -170,6 +187,7 @@ void NetworkNode::Start() {
         return;
     }
     mSessions.Init(&mMatterPort, &mExchanges, random32);
+    mSessions.SetEvictionHandler(EvictSession, this);
     mExchanges.Init(mSessions, *this);
     mPase.Init(mExchanges, this);
     mCase.Init(mExchanges, &mFabricCredentials, this, kLocalMrp);
@@ -222,6 +240,11 @@ void NetworkNode::OnEvent(const DeviceLayer::ChipDeviceEvent& event) {
         case EventType::kCommissioningWindowClosed:
             if (mStarted) {
                 CloseWindow();
+            }
+            break;
+        case EventType::kFabricRemoved:
+            if (mStarted) {
+                ReleaseSessionsOf(event.FabricRemoved.fabricIndex);
             }
             break;
         default:
@@ -290,6 +313,20 @@ void NetworkNode::CloseWindow() {
 }
 
 bool NetworkNode::FillPase(matter_net::PaseParameters& parameters) {
+    const CommissioningWindowManager::EnhancedWindow* enhanced =
+        Server::GetInstance().GetCommissioningWindowManager().GetEnhancedWindow();
+    if (enhanced != nullptr) {
+        Crypto::Spake2pVerifier verifier;
+        VerifyOrReturnValue(verifier.Deserialize(ByteSpan(enhanced->verifier)) == CHIP_NO_ERROR,
+                            false);
+        parameters.iterations = enhanced->iterations;
+        parameters.saltLength = enhanced->saltLength;
+        std::memcpy(parameters.salt, enhanced->salt, enhanced->saltLength);
+        std::memcpy(parameters.w0, verifier.mW0, sizeof(parameters.w0));
+        std::memcpy(parameters.L, verifier.mL, sizeof(parameters.L));
+        parameters.local = kLocalMrp;
+        return true;
+    }
     DeviceLayer::CommissionableDataProvider* provider =
         DeviceLayer::GetCommissionableDataProvider();
     VerifyOrReturnValue(provider != nullptr, false);
@@ -317,6 +354,12 @@ bool NetworkNode::FillNode(matter_net::CommissionableNode& node) {
     VerifyOrReturnValue(data != nullptr && info != nullptr, false);
     VerifyOrReturnValue(data->GetSetupDiscriminator(node.longDiscriminator) == CHIP_NO_ERROR,
                         false);
+    const CommissioningWindowManager::EnhancedWindow* enhanced =
+        Server::GetInstance().GetCommissioningWindowManager().GetEnhancedWindow();
+    if (enhanced != nullptr) {
+        node.longDiscriminator = enhanced->discriminator;
+        node.commissioningMode = 2;  // a window an administrator opened
+    }
     info->GetVendorId(node.vendorId);
     info->GetProductId(node.productId);
     if (info->GetProductName(node.deviceName, sizeof(node.deviceName)) != CHIP_NO_ERROR) {

@@ -187,6 +187,11 @@ void DispatchSingleClusterCommand(const ConcreteCommandPath& path, TLV::TLVReade
                     handler, path, reader,
                     emberAfAdministratorCommissioningClusterRevokeCommissioningCallback);
             }
+            if (path.mCommandId == Admin::OpenCommissioningWindow::Id) {
+                return dispatch<Admin::OpenCommissioningWindow::DecodableType>(
+                    handler, path, reader,
+                    emberAfAdministratorCommissioningClusterOpenCommissioningWindowCallback);
+            }
             break;
         default:
             handler->AddStatus(path, Status::UnsupportedCluster);

@@ -111,10 +111,14 @@ CHIP_ERROR WriteCommandPath(TLVWriter& writer, chip::TLV::Tag tag,
     return writer.EndContainer(list);
 }
 
-CHIP_ERROR WriteStatusIB(TLVWriter& writer, chip::TLV::Tag tag, Status status) {
+CHIP_ERROR WriteStatusIB(TLVWriter& writer, chip::TLV::Tag tag, Status status,
+                         std::optional<uint8_t> clusterStatus) {
     TLVType inner;
     ReturnErrorOnFailure(writer.StartContainer(tag, chip::TLV::kTLVType_Structure, inner));
     ReturnErrorOnFailure(writer.Put(ContextTag(0), static_cast<uint8_t>(status)));
+    if (clusterStatus) {
+        ReturnErrorOnFailure(writer.Put(ContextTag(1), *clusterStatus));
+    }
     return writer.EndContainer(inner);
 }
 

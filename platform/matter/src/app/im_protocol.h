@@ -97,7 +97,8 @@ CHIP_ERROR WriteAttributePath(chip::TLV::TLVWriter& writer, chip::TLV::Tag tag,
                               const chip::app::ConcreteAttributePath& path);
 CHIP_ERROR WriteCommandPath(chip::TLV::TLVWriter& writer, chip::TLV::Tag tag,
                             const chip::app::ConcreteCommandPath& path);
-CHIP_ERROR WriteStatusIB(chip::TLV::TLVWriter& writer, chip::TLV::Tag tag, Status status);
+CHIP_ERROR WriteStatusIB(chip::TLV::TLVWriter& writer, chip::TLV::Tag tag, Status status,
+                         std::optional<uint8_t> clusterStatus = std::nullopt);
 // AttributeStatusIB: the path and its status.
 CHIP_ERROR WriteAttributeStatus(chip::TLV::TLVWriter& writer, chip::TLV::Tag tag,
                                 const chip::app::ConcreteAttributePath& path, Status status);

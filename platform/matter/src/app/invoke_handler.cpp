@@ -86,7 +86,9 @@ CHIP_ERROR write_answer(TLVWriter& writer, const ConcreteCommandPath& path,
         ReturnErrorOnFailure(
             writer.StartContainer(ContextTag(1), chip::TLV::kTLVType_Structure, inner));
         ReturnErrorOnFailure(WriteCommandPath(writer, ContextTag(0), path));
-        ReturnErrorOnFailure(WriteStatusIB(writer, ContextTag(1), status));
+        ReturnErrorOnFailure(
+            WriteStatusIB(writer, ContextTag(1), status,
+                          status == Status::Failure ? handler.GetClusterStatus() : std::nullopt));
     }
     ReturnErrorOnFailure(writer.EndContainer(inner));
     return writer.EndContainer(ib);

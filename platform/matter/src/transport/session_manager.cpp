@@ -212,15 +212,48 @@ CHIP_ERROR SessionManager::SendPrepared(const Session& session, const EncodedMes
     return mSink->SendDatagram(session.peer, ByteSpan(message.data, message.size));
 }
 
-SecureSession* SessionManager::AllocateSecureSession(SecureSessionKind kind,
-                                                     uint16_t localSessionId) {
+SecureSession* SessionManager::FreeSecureSlot() {
     for (SecureSession& session : mSecure) {
         if (!session.inUse) {
-            session.Clear();
-            session.inUse = true;
-            session.kind = kind;
-            session.localSessionId = localSessionId;
-            session.localCounter.Init(mRandom());
+            return &session;
+        }
+    }
+    return nullptr;
+}
+
+// Controllers often go without closing their sessions; a full table gives up the operational
+// session that has been quiet longest rather than refuse every new controller.
+SecureSession* SessionManager::AllocateSecureSession(SecureSessionKind kind,
+                                                     uint16_t localSessionId) {
+    SecureSession* slot = FreeSecureSlot();
+    if (slot == nullptr && mEvict != nullptr) {
+        SecureSession* quietest = nullptr;
+        for (SecureSession& session : mSecure) {
+            if (session.kind == SecureSessionKind::kCase &&
+                (quietest == nullptr || session.lastRxMs < quietest->lastRxMs)) {
+                quietest = &session;
+            }
+        }
+        if (quietest != nullptr) {
+            mEvict(mEvictContext, *quietest);
+            slot = FreeSecureSlot();
+        }
+    }
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    slot->Clear();
+    slot->inUse = true;
+    slot->kind = kind;
+    slot->localSessionId = localSessionId;
+    slot->localCounter.Init(mRandom());
+    return slot;
+}
+
+SecureSession* SessionManager::FindOperationalSessionOfFabric(uint8_t fabricIndex) {
+    for (SecureSession& session : mSecure) {
+        if (session.inUse && session.kind == SecureSessionKind::kCase &&
+            session.fabricIndex == fabricIndex) {
             return &session;
         }
     }

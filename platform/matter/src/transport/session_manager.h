@@ -67,7 +67,16 @@ class SessionManager {
     SecureSession* AllocateSecureSession(SecureSessionKind kind, uint16_t localSessionId);
     SecureSession* FindSecureSession(uint16_t localSessionId);
     SecureSession* FindSecureSessionOfKind(SecureSessionKind kind);
+    // An operational session authenticating the fabric, or nullptr.
+    SecureSession* FindOperationalSessionOfFabric(uint8_t fabricIndex);
     void ReleaseSecureSession(SecureSession& session);
+    // Called with the operational session heard from least recently when a new session finds
+    // the table full; the handler releases it (after ending what runs on it).
+    using EvictionHandler = void (*)(void* context, SecureSession& session);
+    void SetEvictionHandler(EvictionHandler handler, void* context) {
+        mEvict = handler;
+        mEvictContext = context;
+    }
     // A local session id not in use (never 0).
     uint16_t NextFreeSessionId();
     // The initiator's ephemeral session for messages a test or client starts.
@@ -89,6 +98,9 @@ class SessionManager {
     LocalCounter mUnencryptedCounter;
     std::array<UnsecuredSession, kUnsecuredSessions> mUnsecured{};
     std::array<SecureSession, kSecureSessions> mSecure{};
+    EvictionHandler mEvict = nullptr;
+    void* mEvictContext = nullptr;
+    SecureSession* FreeSecureSlot();
     uint16_t mNextSessionId = 1;
     DropCounts mDrops;
     uint8_t mPlain[kMaxUdpPayload] = {};

@@ -285,6 +285,42 @@ TEST(SessionManagerTest, NonceIsSecurityFlagsCounterAndSourceNode) {
     EXPECT_EQ(Bytes(nonce, nonce + 13), expected);
 }
 
+// A full table gives up its quietest operational session through the handler; PASE sessions
+// and tables without a handler are never cut.
+TEST(SessionManagerTest, AFullTableEvictsTheQuietestOperationalSession) {
+    Capture side;
+    SessionManager sessions;
+    sessions.Init(&side, &side, fixed_random);
+    const uint64_t heard[] = {500, 0, 100, 300};
+    for (uint16_t i = 0; i < SessionManager::kSecureSessions; ++i) {
+        SecureSession* session = sessions.AllocateSecureSession(
+            i == 1 ? SecureSessionKind::kPase : SecureSessionKind::kCase, 10 + i);
+        ASSERT_NE(session, nullptr);
+        session->lastRxMs = heard[i];
+        session->fabricIndex = i == 1 ? 0 : 1;
+    }
+    EXPECT_EQ(sessions.AllocateSecureSession(SecureSessionKind::kCase, 20), nullptr);
+    std::vector<uint16_t> evicted;
+    struct Context {
+        SessionManager* sessions;
+        std::vector<uint16_t>* evicted;
+    } context{&sessions, &evicted};
+    sessions.SetEvictionHandler(
+        [](void* c, SecureSession& session) {
+            auto* ctx = static_cast<Context*>(c);
+            ctx->evicted->push_back(session.localSessionId);
+            ctx->sessions->ReleaseSecureSession(session);
+        },
+        &context);
+    SecureSession* fresh = sessions.AllocateSecureSession(SecureSessionKind::kCase, 21);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->localSessionId, 21);
+    EXPECT_EQ(evicted, std::vector<uint16_t>{12});
+    EXPECT_NE(sessions.FindSecureSession(11), nullptr);  // the commissioner's PASE stays
+    EXPECT_EQ(sessions.FindOperationalSessionOfFabric(1)->fabricIndex, 1);
+    EXPECT_EQ(sessions.FindOperationalSessionOfFabric(2), nullptr);
+}
+
 TEST(SessionManagerTest, UnsecuredAnswersAreAddressedToTheInitiatorsEphemeralId) {
     Capture deviceSide, clientSide;
     SessionManager device, client;

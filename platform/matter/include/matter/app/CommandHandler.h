@@ -21,6 +21,13 @@ class CommandHandler {
 
     void AddStatus(const ConcreteCommandPath& path, Protocols::InteractionModel::Status status,
                    const char* context = nullptr);
+    // Failure with a status code of the cluster's own (StatusIB's ClusterStatus).
+    void AddClusterSpecificFailure(const ConcreteCommandPath& path, uint8_t clusterStatus,
+                                   const char* context = nullptr) {
+        AddStatus(path, Protocols::InteractionModel::Status::Failure, context);
+        mClusterStatus = clusterStatus;
+    }
+    std::optional<uint8_t> GetClusterStatus() const { return mClusterStatus; }
     // Encodes `response` (its fields structure, anonymous tag) as the answer.
     template <typename Response>
     CHIP_ERROR AddResponse(const ConcreteCommandPath& path, CommandId responseId,
@@ -55,6 +62,7 @@ class CommandHandler {
     bool mAnswered = false;
     Protocols::InteractionModel::Status mStatus = Protocols::InteractionModel::Status::Success;
     std::optional<CommandId> mResponseId;
+    std::optional<uint8_t> mClusterStatus;
     uint8_t mResponse[kMaxResponseSize] = {};
     size_t mResponseLength = 0;
 };

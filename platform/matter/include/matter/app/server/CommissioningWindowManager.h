@@ -44,6 +44,21 @@ class CommissioningWindowManager {
         System::Clock::Seconds32 commissioningTimeout = MaxCommissioningTimeout(),
         CommissioningWindowAdvertisement advertisementMode =
             CommissioningWindowAdvertisement::kAllSupported);
+    // An administrator's window for another commissioner: its own discriminator and the SPAKE2+
+    // verifier (w0 || L), salt and iteration count the administrator made from a new passcode.
+    struct EnhancedWindow {
+        uint8_t verifier[97] = {};
+        uint16_t discriminator = 0;
+        uint32_t iterations = 0;
+        uint8_t salt[32] = {};
+        size_t saltLength = 0;
+        FabricIndex fabricIndex = kUndefinedFabricIndex;
+        uint16_t vendorId = 0;
+    };
+    CHIP_ERROR OpenEnhancedCommissioningWindow(System::Clock::Seconds32 commissioningTimeout,
+                                               const EnhancedWindow& window);
+    // The open enhanced window's parameters, or nullptr (no window, or a basic one).
+    const EnhancedWindow* GetEnhancedWindow() const;
     void CloseCommissioningWindow();
     bool IsCommissioningWindowOpen() const {
         return mWindowStatus != app::Clusters::AdministratorCommissioning::
@@ -79,12 +94,16 @@ class CommissioningWindowManager {
     static void HandleCommissioningWindowTimeout(System::Layer* layer, void* appState);
     void WindowTimedOut();
     void Cleanup();
+    CHIP_ERROR OpenWindow(
+        System::Clock::Seconds32 commissioningTimeout,
+        app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum status);
 
     Server* mServer = nullptr;
     app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum mWindowStatus =
         app::Clusters::AdministratorCommissioning::CommissioningWindowStatusEnum::kWindowNotOpen;
     bool mPaseSessionActive = false;
     uint8_t mFailedPaseAttempts = 0;
+    EnhancedWindow mEnhanced;
 };
 
 }  // namespace chip
