@@ -41,11 +41,13 @@ uint32_t random32() {
 // This device's reliable-messaging intervals, announced in DNS-SD and in PASE.
 constexpr matter_net::MrpIntervals kLocalMrp{};
 
-// The interaction model's own timer (subscription reports, timed windows), apart from the
-// exchanges' acknowledgement and retransmission timer.
-class InteractionTimer final : public matter_net::Timebase {
+// A timebase on the system layer's timers that wakes `Target::OnTimer()`: the exchanges
+// (acknowledgements, retransmissions) and the interaction model (subscription reports, timed
+// windows) each have one of their own.
+template <typename Target>
+class SystemLayerTimer final : public matter_net::Timebase {
   public:
-    explicit InteractionTimer(matter_net::InteractionModelEngine& engine) : mEngine(engine) {}
+    explicit SystemLayerTimer(Target& target) : mTarget(target) {}
     uint64_t NowMs() override { return System::Clock::GetMonotonicMilliseconds64().count(); }
     void WakeAt(uint64_t atMs) override {
         const uint64_t now = NowMs();
@@ -57,14 +59,12 @@ class InteractionTimer final : public matter_net::Timebase {
 
   private:
     static void OnTimer(System::Layer* /*layer*/, void* self) {
-        static_cast<InteractionTimer*>(self)->mEngine.OnTimer();
+        static_cast<SystemLayerTimer*>(self)->mTarget.OnTimer();
     }
-    matter_net::InteractionModelEngine& mEngine;
+    Target& mTarget;
 };
 
-class NetworkNode final : public matter_net::Timebase,
-                          public matter_net::PaseListener,
-                          public matter_net::CaseListener {
+class NetworkNode final : public matter_net::PaseListener, public matter_net::CaseListener {
   public:
     void OnAttributeChanged(const app::ConcreteAttributePath& path) {
         if (mStarted) {
@@ -77,14 +77,6 @@ class NetworkNode final : public matter_net::Timebase,
     // The operational service of every fabric with certificates, announced.
     void AdvertiseFabrics();
     void OnEvent(const DeviceLayer::ChipDeviceEvent& event);
-
-    uint64_t NowMs() override { return System::Clock::GetMonotonicMilliseconds64().count(); }
-    void WakeAt(uint64_t atMs) override {
-        const uint64_t now = NowMs();
-        const uint32_t delay = atMs > now ? static_cast<uint32_t>(atMs - now) : 0;
-        DeviceLayer::SystemLayer().StartTimer(System::Clock::Timeout(delay), OnTimer, this);
-    }
-    uint8_t RandomByte() override { return static_cast<uint8_t>(random32()); }
 
     void OnPaseEstablished(matter_net::SecureSession& session) override {
         Server::GetInstance().GetCommissioningWindowManager().HandlePaseEstablished(
@@ -118,9 +110,6 @@ class NetworkNode final : public matter_net::Timebase,
         uint64_t admin = 0;
         return ReadFabricAdmin(session.fabricIndex, admin) && admin == session.peerNodeId;
     }
-    static void OnTimer(System::Layer* /*layer*/, void* self) {
-        static_cast<NetworkNode*>(self)->mExchanges.OnTimer();
-    }
     static void ReleaseClosedSession(System::Layer* /*layer*/, void* context) {
         auto* self = static_cast<NetworkNode*>(context);
         if (self->mClosing != nullptr) {
@@ -149,7 +138,7 @@ class NetworkNode final : public matter_net::Timebase,
     }
     static void OnMatterDatagram(void* context, const PeerAddress& from, ByteSpan datagram) {
         auto* self = static_cast<NetworkNode*>(context);
-        self->mSessions.SetClock(self->NowMs());
+        self->mSessions.SetClock(self->mExchangeTimer.NowMs());
         self->mSessions.OnDatagram(from, datagram);
     }
     static void OnMdnsDatagram(void* context, const PeerAddress& from, ByteSpan datagram) {
@@ -169,11 +158,12 @@ class NetworkNode final : public matter_net::Timebase,
     matter_net::UdpEndpoint mMdnsPort;
     matter_net::SessionManager mSessions;
     matter_net::ExchangeManager mExchanges;
+    SystemLayerTimer<matter_net::ExchangeManager> mExchangeTimer{mExchanges};
     matter_net::PaseResponder mPase;
     FabricCredentials mFabricCredentials;
     matter_net::CaseResponder mCase;
     matter_net::InteractionModelEngine mInteractions;
-    InteractionTimer mInteractionTimer{mInteractions};
+    SystemLayerTimer<matter_net::InteractionModelEngine> mInteractionTimer{mInteractions};
     matter_net::MdnsResponder mMdns;
     uint8_t mPacket[matter_net::kMaxUdpPayload] = {};
 };
@@ -188,7 +178,7 @@ void NetworkNode::Start() {
     }
     mSessions.Init(&mMatterPort, &mExchanges, random32);
     mSessions.SetEvictionHandler(EvictSession, this);
-    mExchanges.Init(mSessions, *this);
+    mExchanges.Init(mSessions, mExchangeTimer);
     mPase.Init(mExchanges, this);
     mCase.Init(mExchanges, &mFabricCredentials, this, kLocalMrp);
     mPase.SetSigmaHandler(&mCase);
@@ -211,7 +201,7 @@ void NetworkNode::Stop() {
         return;
     }
     CloseWindow();
-    DeviceLayer::SystemLayer().CancelTimer(OnTimer, this);
+    mExchangeTimer.Cancel();
     mInteractionTimer.Cancel();
     mMdnsPort.Close();
     mMatterPort.Close();
