@@ -43,15 +43,6 @@ void on_attribute_changed(const chip::app::ConcreteAttributePath& path) {
     }
 }
 
-struct ImTime : matter_net::Timebase {
-    explicit ImTime(matter_test::Net& n) : net(n) {}
-    uint64_t NowMs() override { return net.now; }
-    void WakeAt(uint64_t atMs) override { wake = atMs; }
-    uint8_t RandomByte() override { return 7; }
-    matter_test::Net& net;
-    std::optional<uint64_t> wake;
-};
-
 // Keeps what the device answers on the commissioner's side.
 struct Listener : matter_net::ExchangeDelegate, matter_net::UnsolicitedHandler {
     ExchangeDelegate* OnUnsolicited(const matter_net::ReceivedMessage&) override { return this; }
@@ -122,36 +113,12 @@ struct Stack {
         uint8_t answer[matter_net::kMaxUdpPayload];
         return mdns.Answer(query, chip::MutableByteSpan(answer), legacy);
     }
-    void Advance(uint64_t ms) {
-        const uint64_t until = net.now + ms;
-        for (;;) {
-            std::optional<uint64_t>* next = nullptr;
-            for (auto* wake : {&client.wake, &device.wake, &time.wake}) {
-                if (*wake && **wake <= until && (!next || **wake < **next)) {
-                    next = wake;
-                }
-            }
-            if (next == nullptr) {
-                break;
-            }
-            net.now = std::max(net.now, **next);
-            next->reset();
-            if (next == &client.wake) {
-                client.exchanges.OnTimer();
-            } else if (next == &device.wake) {
-                device.exchanges.OnTimer();
-            } else {
-                engine.OnTimer();
-            }
-            net.Pump();
-        }
-        net.now = until;
-    }
+    void Advance(uint64_t ms) { net.RunUntil(net.now + ms, &time); }
 
     matter_test::Net net;
     matter_test::Side client{net, 2};
     matter_test::Side device{net, 1};
-    ImTime time{net};
+    matter_test::Timer time{net, 7, [this] { engine.OnTimer(); }};
     matter_net::InteractionModelEngine engine;
     matter_net::MdnsResponder mdns;
     Listener listener;

@@ -47,6 +47,20 @@ struct Datagram {
     Bytes bytes;
 };
 
+// A timer beside the two sides' exchange timers (an interaction model's, say), on the net's clock.
+struct Timer : matter_net::Timebase {
+    Timer(Net& n, uint8_t randomByte, std::function<void()> onFire)
+        : net(n), random(randomByte), fire(std::move(onFire)) {}
+    uint64_t NowMs() override;
+    void WakeAt(uint64_t atMs) override { wake = atMs; }
+    uint8_t RandomByte() override { return random; }
+
+    Net& net;
+    uint8_t random;
+    std::function<void()> fire;
+    std::optional<uint64_t> wake;
+};
+
 struct Net {
     uint64_t now = 0;
     std::deque<Datagram> queue;
@@ -63,22 +77,30 @@ struct Net {
                 datagram.from, matter_net::ByteSpan(datagram.bytes.data(), datagram.bytes.size()));
         }
     }
-    // Runs both sides' timers in time order until `until`.
-    void RunUntil(uint64_t until) {
+    // Runs both sides' timers, and `extra` if given, in time order until `until`; at equal times
+    // the first side goes first and `extra` last.
+    void RunUntil(uint64_t until, Timer* extra = nullptr) {
         Pump();
         for (;;) {
-            Side* next = nullptr;
-            for (Side* side : sides) {
-                if (side->wake && *side->wake <= until && (!next || *side->wake < *next->wake)) {
-                    next = side;
+            std::optional<uint64_t>* next = nullptr;
+            for (std::optional<uint64_t>* wake :
+                 {&sides[0]->wake, &sides[1]->wake, extra ? &extra->wake : nullptr}) {
+                if (wake && *wake && **wake <= until && (!next || **wake < **next)) {
+                    next = wake;
                 }
             }
             if (next == nullptr) {
                 break;
             }
-            now = std::max(now, *next->wake);
-            next->wake.reset();
-            next->exchanges.OnTimer();
+            now = std::max(now, **next);
+            next->reset();
+            if (next == &sides[0]->wake) {
+                sides[0]->exchanges.OnTimer();
+            } else if (next == &sides[1]->wake) {
+                sides[1]->exchanges.OnTimer();
+            } else if (extra != nullptr) {
+                extra->fire();
+            }
             Pump();
         }
         now = until;
@@ -86,6 +108,10 @@ struct Net {
 };
 
 inline uint64_t Side::NowMs() {
+    return net.now;
+}
+
+inline uint64_t Timer::NowMs() {
     return net.now;
 }
 

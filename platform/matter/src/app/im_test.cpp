@@ -419,15 +419,6 @@ TEST(ReportBuilderTest, ACurrentDataVersionFilterLeavesItsClusterOut) {
 
 // ---- the engine over a secure session ----
 
-struct ImTime : Timebase {
-    explicit ImTime(matter_test::Net& n) : net(n) {}
-    uint64_t NowMs() override { return net.now; }
-    void WakeAt(uint64_t atMs) override { wake = atMs; }
-    uint8_t RandomByte() override { return 0x5A; }
-    matter_test::Net& net;
-    std::optional<uint64_t> wake;
-};
-
 struct Received {
     uint8_t opcode;
     Bytes payload;
@@ -510,36 +501,12 @@ struct ImLink {
         return first;
     }
     // Runs the exchanges' timers and the engine's in time order until `until`.
-    void RunUntil(uint64_t until) {
-        net.Pump();
-        for (;;) {
-            std::optional<uint64_t>* next = nullptr;
-            for (auto* wake : {&client.wake, &device.wake, &time.wake}) {
-                if (*wake && **wake <= until && (!next || **wake < **next)) {
-                    next = wake;
-                }
-            }
-            if (next == nullptr) {
-                break;
-            }
-            net.now = std::max(net.now, **next);
-            next->reset();
-            if (next == &client.wake) {
-                client.exchanges.OnTimer();
-            } else if (next == &device.wake) {
-                device.exchanges.OnTimer();
-            } else {
-                engine.OnTimer();
-            }
-            net.Pump();
-        }
-        net.now = until;
-    }
+    void RunUntil(uint64_t until) { net.RunUntil(until, &time); }
 
     matter_test::Net net;
     matter_test::Side client{net, 2};
     matter_test::Side device{net, 1};
-    ImTime time{net};
+    matter_test::Timer time{net, 0x5A, [this] { engine.OnTimer(); }};
     InteractionModelEngine engine;
     Client peer;
     SecureSession* clientSession = nullptr;
