@@ -122,3 +122,13 @@ function(ostrel_optimise_machinery_for_fuzzing target)
     target_compile_options(${target} PRIVATE -O2)
   endif()
 endfunction()
+
+# Tests that are scripts start the project's programs through this (empty in a native build); they
+# get it as the environment variable OSTREL_PROGRAM_EMULATOR.
+function(ostrel_script_test_environment)
+  set(emulator "")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+  endif()
+  set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT "OSTREL_PROGRAM_EMULATOR=${emulator}")
+endfunction()

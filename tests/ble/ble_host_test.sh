@@ -10,6 +10,8 @@
 set -u
 sim=$1 tool=$2 npm_dir=$3 mode=$4 decode=${5:-}
 here=$(cd "$(dirname "$0")" && pwd)
+# In a cross build the project's programs run through the build's emulator (word-split on purpose).
+emulator=${OSTREL_PROGRAM_EMULATOR:-}
 modules=$npm_dir/ble-host/node_modules
 if ! command -v node >/dev/null 2>&1; then
     echo "SKIP: node is not installed (scripts/bootstrap installs it)"
@@ -43,7 +45,7 @@ capture=
 start() {
     rm -f "$dir/link.sock" "$dir/hci.sock" "$dir/serve.in"
     # shellcheck disable=SC2086
-    "$sim" --mode realtime --state-dir "$dir/state" --link-socket "$dir/link.sock" \
+    $emulator "$sim" --mode realtime --state-dir "$dir/state" --link-socket "$dir/link.sock" \
         --hci-socket "$dir/hci.sock" --wait-for-link 20 --log "$dir/firmware.log" $capture \
         2>>"$dir/sim.err" &
     sim_pid=$!
@@ -53,7 +55,8 @@ start() {
     done
     mkfifo "$dir/serve.in"
     : >"$dir/serve.out"
-    "$tool" --socket "$dir/link.sock" ble serve --values "$here/ble_host_values.txt" --enable \
+    # shellcheck disable=SC2086
+    $emulator "$tool" --socket "$dir/link.sock" ble serve --values "$here/ble_host_values.txt" --enable \
         <"$dir/serve.in" >"$dir/serve.out" 2>&1 &
     serve_pid=$!
     exec 3>"$dir/serve.in"

@@ -21,7 +21,7 @@ import matter_js_test as base  # noqa: E402
 
 def watching(rig, action):
     """Runs `action()` while `matter watch` listens; returns (its result, what the watch printed)."""
-    watch = subprocess.Popen([rig.ostrel, "--socket", rig.link, "matter", "watch"],
+    watch = subprocess.Popen([*rig.ostrel, "--socket", rig.link, "matter", "watch"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         time.sleep(0.3)

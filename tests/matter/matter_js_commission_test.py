@@ -26,7 +26,7 @@ def make_certification_declaration(npm_dir):
 
 def commission(rig, discriminator, passcode):
     """Runs the peer's commission action; returns (final result, what `matter watch` printed)."""
-    watch = subprocess.Popen([rig.ostrel, "--socket", rig.link, "matter", "watch"],
+    watch = subprocess.Popen([*rig.ostrel, "--socket", rig.link, "matter", "watch"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         result = rig.peer("commission", "discriminator=%d" % discriminator,

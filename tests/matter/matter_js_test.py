@@ -79,7 +79,10 @@ class Rig:
         self.tap = "omjs" + tag
         self.dir = tempfile.mkdtemp(prefix="ostrel-matter-js-")
         self.link = os.path.join(self.dir, "link.sock")
-        self.sim, self.ostrel, self.npm_dir = sim, ostrel, npm_dir
+        # In a cross build the project's programs run through the build's emulator.
+        emulator = os.environ.get("OSTREL_PROGRAM_EMULATOR", "").split()
+        self.sim, self.ostrel = [*emulator, sim], [*emulator, ostrel]
+        self.npm_dir = npm_dir
         self.processes = []
 
     def __enter__(self):
@@ -111,7 +114,7 @@ class Rig:
     def start_simulator(self):
         log = open(os.path.join(self.dir, "sim.err"), "a")
         self.simulator = subprocess.Popen(
-            ["ip", "netns", "exec", self.ns, self.sim, "--mode", "realtime", "--state-dir", self.dir,
+            ["ip", "netns", "exec", self.ns, *self.sim, "--mode", "realtime", "--state-dir", self.dir,
              "--link-socket", self.link, "--radio-tap", self.tap, "--wait-for-link", "30",
              "--log", os.path.join(self.dir, "firmware.log")],
             stdout=subprocess.DEVNULL, stderr=log)
@@ -140,7 +143,7 @@ class Rig:
         self.bring_up()
 
     def ostrel_cmd(self, *args, timeout=60):
-        return subprocess.run([self.ostrel, "--socket", self.link, *args], check=True,
+        return subprocess.run([*self.ostrel, "--socket", self.link, *args], check=True,
                               stdout=subprocess.PIPE, text=True, timeout=timeout).stdout
 
     def peer(self, *args, timeout=90, storage=None):
@@ -187,7 +190,7 @@ class Rig:
 
     def netstat(self):
         """The firmware's `netstat`, typed into a shell session over the link."""
-        shell = subprocess.Popen([self.ostrel, "--socket", self.link, "shell"], stdin=subprocess.PIPE,
+        shell = subprocess.Popen([*self.ostrel, "--socket", self.link, "shell"], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         time.sleep(1)
         shell.stdin.write(b"netstat\r")
@@ -224,7 +227,7 @@ class Rig:
 def interactions(rig, discriminator, passcode, check):
     """Descriptor and On/Off reads, a wildcard read, Toggle reaching the main processor, and a
     subscription that hears the main processor's new switch state."""
-    watch = subprocess.Popen([rig.ostrel, "--socket", rig.link, "matter", "watch"],
+    watch = subprocess.Popen([*rig.ostrel, "--socket", rig.link, "matter", "watch"],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     seen = {}
 
