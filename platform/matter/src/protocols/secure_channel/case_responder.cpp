@@ -31,43 +31,6 @@ constexpr size_t kMaxTbe = 2 * kCaseMaxCertificate + 120;
 const uint8_t kSigma2Nonce[] = {'N', 'C', 'A', 'S', 'E', '_', 'S', 'i', 'g', 'm', 'a', '2', 'N'};
 const uint8_t kSigma3Nonce[] = {'N', 'C', 'A', 'S', 'E', '_', 'S', 'i', 'g', 'm', 'a', '3', 'N'};
 
-CHIP_ERROR enter_message(TLVReader& reader, ByteSpan payload, TLVType& outer) {
-    reader.Init(payload);
-    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_Structure, AnonymousTag()));
-    return reader.EnterContainer(outer);
-}
-
-CHIP_ERROR get_fixed_bytes(TLVReader& reader, uint8_t tag, uint8_t* out, size_t length) {
-    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_ByteString, ContextTag(tag)));
-    VerifyOrReturnError(reader.GetLength() == length, CHIP_ERROR_INVALID_ARGUMENT);
-    return reader.GetBytes(out, length);
-}
-
-CHIP_ERROR read_session_parameters(TLVReader& reader, MrpIntervals& out) {
-    TLVType outer;
-    ReturnErrorOnFailure(reader.EnterContainer(outer));
-    CHIP_ERROR err;
-    while ((err = reader.Next()) == CHIP_NO_ERROR) {
-        const uint32_t tag = chip::TLV::TagNumFromTag(reader.GetTag());
-        uint32_t value = 0;
-        if (tag >= 1 && tag <= 3 && reader.Get(value) == CHIP_NO_ERROR) {
-            (tag == 1 ? out.idleMs : tag == 2 ? out.activeMs : out.activeThresholdMs) = value;
-        }
-    }
-    VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);
-    return reader.ExitContainer(outer);
-}
-
-CHIP_ERROR send_status(ExchangeContext& exchange, uint16_t generalCode, uint16_t protocolCode) {
-    StatusReport report;
-    report.generalCode = generalCode;
-    report.protocolId = kProtocolSecureChannel;
-    report.protocolCode = protocolCode;
-    uint8_t bytes[StatusReport::kLength];
-    const size_t length = report.Encode(bytes);
-    return exchange.Send(kProtocolSecureChannel, kStatusReport, ByteSpan(bytes, length));
-}
-
 CHIP_ERROR hash_of(std::initializer_list<ByteSpan> parts, uint8_t* out) {
     chip::Crypto::Hash_SHA256_stream hash;
     ReturnErrorOnFailure(hash.Begin());
@@ -173,12 +136,15 @@ CHIP_ERROR CaseResponder::HandleSigma1(ExchangeContext& exchange, const Received
     TLVType outer;
     ReturnErrorOnFailure(enter_message(reader, message.payload, outer));
     uint8_t initiatorRandom[kCaseRandomLength];
-    ReturnErrorOnFailure(get_fixed_bytes(reader, 1, initiatorRandom, sizeof(initiatorRandom)));
+    ReturnErrorOnFailure(get_fixed_bytes(reader, 1, initiatorRandom, sizeof(initiatorRandom),
+                                         CHIP_ERROR_INVALID_ARGUMENT));
     ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_UnsignedInteger, ContextTag(2)));
     ReturnErrorOnFailure(reader.Get(mPeerSessionId));
     uint8_t destinationId[kHashLength];
-    ReturnErrorOnFailure(get_fixed_bytes(reader, 3, destinationId, sizeof(destinationId)));
-    ReturnErrorOnFailure(get_fixed_bytes(reader, 4, mInitiatorKey, sizeof(mInitiatorKey)));
+    ReturnErrorOnFailure(get_fixed_bytes(reader, 3, destinationId, sizeof(destinationId),
+                                         CHIP_ERROR_INVALID_ARGUMENT));
+    ReturnErrorOnFailure(get_fixed_bytes(reader, 4, mInitiatorKey, sizeof(mInitiatorKey),
+                                         CHIP_ERROR_INVALID_ARGUMENT));
     mPeerMrp = MrpIntervals();
     // Session parameters may follow; a resumption attempt is answered with a full handshake.
     if (reader.Next() == CHIP_NO_ERROR && reader.GetTag() == ContextTag(5)) {

@@ -22,22 +22,6 @@ constexpr char kContextPrefix[] = "CHIP PAKE V1 Commissioning";
 constexpr char kSessionKeysInfo[] = "SessionKeys";
 constexpr size_t kRandomLength = 32;
 
-// Reads the session parameters a peer may send (intervals in milliseconds).
-CHIP_ERROR read_session_parameters(TLVReader& reader, MrpIntervals& out) {
-    TLVType outer;
-    ReturnErrorOnFailure(reader.EnterContainer(outer));
-    CHIP_ERROR err;
-    while ((err = reader.Next()) == CHIP_NO_ERROR) {
-        const uint32_t tag = chip::TLV::TagNumFromTag(reader.GetTag());
-        uint32_t value = 0;
-        if (tag >= 1 && tag <= 3 && reader.Get(value) == CHIP_NO_ERROR) {
-            (tag == 1 ? out.idleMs : tag == 2 ? out.activeMs : out.activeThresholdMs) = value;
-        }
-    }
-    VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);
-    return reader.ExitContainer(outer);
-}
-
 CHIP_ERROR write_session_parameters(TLVWriter& writer, const MrpIntervals& local) {
     TLVType outer;
     ReturnErrorOnFailure(
@@ -46,29 +30,6 @@ CHIP_ERROR write_session_parameters(TLVWriter& writer, const MrpIntervals& local
     ReturnErrorOnFailure(writer.Put(ContextTag(2), local.activeMs));
     ReturnErrorOnFailure(writer.Put(ContextTag(3), static_cast<uint16_t>(local.activeThresholdMs)));
     return writer.EndContainer(outer);
-}
-
-// Opens the anonymous structure every PASE message is.
-CHIP_ERROR enter_message(TLVReader& reader, chip::ByteSpan payload, TLVType& outer) {
-    reader.Init(payload);
-    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_Structure, AnonymousTag()));
-    return reader.EnterContainer(outer);
-}
-
-CHIP_ERROR get_fixed_bytes(TLVReader& reader, uint8_t tag, uint8_t* out, size_t length) {
-    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_ByteString, ContextTag(tag)));
-    VerifyOrReturnError(reader.GetLength() == length, CHIP_ERROR_INVALID_PASE_PARAMETER);
-    return reader.GetBytes(out, length);
-}
-
-CHIP_ERROR send_status(ExchangeContext& exchange, uint16_t generalCode, uint16_t protocolCode) {
-    StatusReport report;
-    report.generalCode = generalCode;
-    report.protocolId = kProtocolSecureChannel;
-    report.protocolCode = protocolCode;
-    uint8_t bytes[StatusReport::kLength];
-    const size_t length = report.Encode(bytes);
-    return exchange.Send(kProtocolSecureChannel, kStatusReport, chip::ByteSpan(bytes, length));
 }
 
 }  // namespace
@@ -166,7 +127,8 @@ CHIP_ERROR PaseResponder::HandleParamRequest(ExchangeContext& exchange,
     TLVType outer;
     ReturnErrorOnFailure(enter_message(reader, message.payload, outer));
     uint8_t initiatorRandom[kRandomLength];
-    ReturnErrorOnFailure(get_fixed_bytes(reader, 1, initiatorRandom, sizeof(initiatorRandom)));
+    ReturnErrorOnFailure(get_fixed_bytes(reader, 1, initiatorRandom, sizeof(initiatorRandom),
+                                         CHIP_ERROR_INVALID_PASE_PARAMETER));
     ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_UnsignedInteger, ContextTag(2)));
     ReturnErrorOnFailure(reader.Get(mPeerSessionId));
     uint16_t passcodeId = 0;
@@ -230,7 +192,8 @@ CHIP_ERROR PaseResponder::HandlePake1(ExchangeContext& exchange, const ReceivedM
     TLVType outer;
     ReturnErrorOnFailure(enter_message(reader, message.payload, outer));
     uint8_t X[kP256PointLength];
-    ReturnErrorOnFailure(get_fixed_bytes(reader, 1, X, sizeof(X)));
+    ReturnErrorOnFailure(
+        get_fixed_bytes(reader, 1, X, sizeof(X), CHIP_ERROR_INVALID_PASE_PARAMETER));
     uint8_t Y[kP256PointLength];
     uint8_t cB[kSpakeConfirmLength];
     ReturnErrorOnFailure(mSpake.RespondToX(X, Y, cB));
@@ -256,7 +219,8 @@ CHIP_ERROR PaseResponder::HandlePake3(ExchangeContext& exchange, const ReceivedM
     TLVType outer;
     ReturnErrorOnFailure(enter_message(reader, message.payload, outer));
     uint8_t cA[kSpakeConfirmLength];
-    ReturnErrorOnFailure(get_fixed_bytes(reader, 1, cA, sizeof(cA)));
+    ReturnErrorOnFailure(
+        get_fixed_bytes(reader, 1, cA, sizeof(cA), CHIP_ERROR_INVALID_PASE_PARAMETER));
     VerifyOrReturnError(mSpake.ConfirmationMatches(cA), CHIP_ERROR_INVALID_PASE_PARAMETER);
     return EstablishSession(exchange);
 }

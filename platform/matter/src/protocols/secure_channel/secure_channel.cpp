@@ -1,5 +1,6 @@
 #include "protocols/secure_channel/secure_channel.h"
 
+#include "matter/support/CodeUtils.h"
 #include "transport/wire.h"
 
 namespace matter_net::secure_channel {
@@ -16,6 +17,45 @@ CHIP_ERROR StatusReport::Decode(chip::ByteSpan in) {
     protocolId = reader.U32();
     protocolCode = reader.U16();
     return reader.Ok() ? CHIP_NO_ERROR : CHIP_ERROR_INVALID_MESSAGE_LENGTH;
+}
+
+CHIP_ERROR enter_message(chip::TLV::TLVReader& reader, chip::ByteSpan payload,
+                         chip::TLV::TLVType& outer) {
+    reader.Init(payload);
+    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_Structure, chip::TLV::AnonymousTag()));
+    return reader.EnterContainer(outer);
+}
+
+CHIP_ERROR get_fixed_bytes(chip::TLV::TLVReader& reader, uint8_t tag, uint8_t* out, size_t length,
+                           CHIP_ERROR wrongLength) {
+    ReturnErrorOnFailure(reader.Next(chip::TLV::kTLVType_ByteString, chip::TLV::ContextTag(tag)));
+    VerifyOrReturnError(reader.GetLength() == length, wrongLength);
+    return reader.GetBytes(out, length);
+}
+
+CHIP_ERROR read_session_parameters(chip::TLV::TLVReader& reader, MrpIntervals& out) {
+    chip::TLV::TLVType outer;
+    ReturnErrorOnFailure(reader.EnterContainer(outer));
+    CHIP_ERROR err;
+    while ((err = reader.Next()) == CHIP_NO_ERROR) {
+        const uint32_t tag = chip::TLV::TagNumFromTag(reader.GetTag());
+        uint32_t value = 0;
+        if (tag >= 1 && tag <= 3 && reader.Get(value) == CHIP_NO_ERROR) {
+            (tag == 1 ? out.idleMs : tag == 2 ? out.activeMs : out.activeThresholdMs) = value;
+        }
+    }
+    VerifyOrReturnError(err == CHIP_ERROR_END_OF_TLV, err);
+    return reader.ExitContainer(outer);
+}
+
+CHIP_ERROR send_status(ExchangeContext& exchange, uint16_t generalCode, uint16_t protocolCode) {
+    StatusReport report;
+    report.generalCode = generalCode;
+    report.protocolId = kProtocolSecureChannel;
+    report.protocolCode = protocolCode;
+    uint8_t bytes[StatusReport::kLength];
+    const size_t length = report.Encode(bytes);
+    return exchange.Send(kProtocolSecureChannel, kStatusReport, chip::ByteSpan(bytes, length));
 }
 
 }  // namespace matter_net::secure_channel

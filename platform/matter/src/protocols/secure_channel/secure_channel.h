@@ -5,7 +5,10 @@
 #include <cstdint>
 
 #include "matter/core/CHIPError.h"
+#include "matter/core/TLV.h"
 #include "matter/support/Span.h"
+#include "messaging/exchange_manager.h"
+#include "transport/session.h"
 
 namespace matter_net::secure_channel {
 
@@ -46,5 +49,18 @@ struct StatusReport {
     CHIP_ERROR Decode(chip::ByteSpan in);
     bool IsSuccess() const { return generalCode == kSuccess; }
 };
+
+// ---- what PASE and CASE messages share ----
+
+// Opens the anonymous structure every PASE and CASE message is.
+CHIP_ERROR enter_message(chip::TLV::TLVReader& reader, chip::ByteSpan payload,
+                         chip::TLV::TLVType& outer);
+// The byte string under context tag `tag`, exactly `length` bytes long; another length fails with
+// `wrongLength`.
+CHIP_ERROR get_fixed_bytes(chip::TLV::TLVReader& reader, uint8_t tag, uint8_t* out, size_t length,
+                           CHIP_ERROR wrongLength);
+// The session parameters a peer may send (intervals in milliseconds), into `out`.
+CHIP_ERROR read_session_parameters(chip::TLV::TLVReader& reader, MrpIntervals& out);
+CHIP_ERROR send_status(ExchangeContext& exchange, uint16_t generalCode, uint16_t protocolCode);
 
 }  // namespace matter_net::secure_channel
