@@ -28,26 +28,6 @@ constexpr sim::Nanoseconds kMs = sim::kNsPerMs;
 
 std::vector<uint8_t> g_bond;  // the firmware's bond record, made before the first input
 
-class Program {
-  public:
-    explicit Program(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-    bool done() const { return at_ >= bytes_.size(); }
-    uint8_t byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
-    std::vector<uint8_t> value() {
-        const size_t length = byte();
-        const size_t taken = std::min(length, bytes_.size() - at_);
-        std::vector<uint8_t> out(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                 bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + taken));
-        at_ += taken;
-        return out;
-    }
-
-  private:
-    std::span<const uint8_t> bytes_;
-    size_t at_ = 0;
-};
-
 [[noreturn]] void fail(fuzz::BootedFirmware& firmware, const char* what) {
     std::fprintf(stderr, "==== firmware log (tail) ====\n%s\n==== fuzz: %s ====\n",
                  firmware.log_tail().c_str(), what);

@@ -31,7 +31,11 @@
 // cuts them; a packet type no host sends ends the input as it ends the host's connection.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "kernel/sim.h"
 
@@ -91,5 +95,31 @@ inline sim::Nanoseconds peer_wait(uint8_t byte) {
 inline sim::Nanoseconds event_wait(uint8_t byte) {
     return (1 + uint64_t{byte} * 4) * sim::kNsPerMs;
 }
+
+// Reads a program's bytes; past the end every byte reads as zero and every value as empty.
+class Program {
+  public:
+    explicit Program(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+    bool done() const { return at_ >= bytes_.size(); }
+    uint8_t byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
+    uint16_t u16() {
+        const uint16_t low = byte();
+        return static_cast<uint16_t>(low | (byte() << 8));
+    }
+    // A length byte and up to that many bytes.
+    std::vector<uint8_t> value() {
+        const size_t length = byte();
+        const size_t taken = std::min(length, bytes_.size() - at_);
+        std::vector<uint8_t> out(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+                                 bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + taken));
+        at_ += taken;
+        return out;
+    }
+
+  private:
+    std::span<const uint8_t> bytes_;
+    size_t at_ = 0;
+};
 
 }  // namespace fuzz::ble_input

@@ -21,30 +21,6 @@ using namespace fuzz::ble_input;
 // Enough steps for a connection, a pairing and a few exchanges; longer programs only cost time.
 constexpr size_t kMaxSteps = 48;
 
-class Program {
-  public:
-    explicit Program(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-
-    bool done() const { return at_ >= bytes_.size(); }
-    uint8_t byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
-    uint16_t u16() {
-        const uint16_t low = byte();
-        return static_cast<uint16_t>(low | (byte() << 8));
-    }
-    std::vector<uint8_t> value() {
-        const size_t length = byte();
-        const size_t taken = std::min(length, bytes_.size() - at_);
-        std::vector<uint8_t> out(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
-                                 bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + taken));
-        at_ += taken;
-        return out;
-    }
-
-  private:
-    std::span<const uint8_t> bytes_;
-    size_t at_ = 0;
-};
-
 uint16_t handle(Program& program, const nwp::BleCentral& central) {
     const uint8_t selector = program.byte();
     if ((selector & kRawHandle) == kRawHandle) {
