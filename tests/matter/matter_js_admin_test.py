@@ -136,12 +136,7 @@ def main():
         return 2
     base.check_environment()
     sim, ostrel, npm_dir = sys.argv[1:]
-    failures = []
-
-    def check(condition, what, detail=""):
-        print(("ok   " if condition else "FAIL ") + what + ((": " + str(detail)) if detail and not condition else ""))
-        if not condition:
-            failures.append(what)
+    check = base.Checks("matter_js_admin_test")
 
     cd = commissioning.make_certification_declaration(npm_dir)
     with base.Rig(sim, ostrel, npm_dir, capture=False, cd=cd) as rig:
@@ -156,13 +151,9 @@ def main():
             second_administrator(rig, check)
             remove_fabric(rig, discriminator, check)
             factory_reset(rig, discriminator, passcode, check)
-        if failures:
+        if check.failures:
             print(rig.firmware_log()[-8000:])
-    if failures:
-        print("matter_js_admin_test: %d failed" % len(failures))
-        return 1
-    print("matter_js_admin_test: passed")
-    return 0
+    return check.verdict()
 
 
 if __name__ == "__main__":

@@ -44,12 +44,7 @@ def main():
         return 2
     base.check_environment()
     sim, ostrel, npm_dir = sys.argv[1:]
-    failures = []
-
-    def check(condition, what, detail=""):
-        print(("ok   " if condition else "FAIL ") + what + ((": " + str(detail)) if detail and not condition else ""))
-        if not condition:
-            failures.append(what)
+    check = base.Checks("matter_js_commission_test")
 
     cd = make_certification_declaration(npm_dir)
     with base.Rig(sim, ostrel, npm_dir, capture=False, cd=cd) as rig:
@@ -72,13 +67,9 @@ def main():
         check("switch on" in watched, "the main processor receives SwitchState on", watched)
         check("commission status complete" in watched and "fabrics 1" in watched,
               "the main processor hears commissioning complete and the fabric count", watched)
-        if failures:
+        if check.failures:
             print(log[-8000:])
-    if failures:
-        print("matter_js_commission_test: %d failed" % len(failures))
-        return 1
-    print("matter_js_commission_test: passed")
-    return 0
+    return check.verdict()
 
 
 if __name__ == "__main__":

@@ -289,6 +289,27 @@ def matter_header(payload):
     return (session, security, counter, length) if length <= len(payload) else None
 
 
+class Checks:
+    """The test's findings: each check prints "ok" or "FAIL" with its name, the verdict comes last."""
+
+    def __init__(self, test):
+        self.test = test
+        self.failures = []
+
+    def __call__(self, condition, what, detail=""):
+        print(("ok   " if condition else "FAIL ") + what
+              + ((": " + str(detail)) if detail and not condition else ""))
+        if not condition:
+            self.failures.append(what)
+
+    def verdict(self):
+        if self.failures:
+            print("%s: %d failed" % (self.test, len(self.failures)))
+            return 1
+        print("%s: passed" % self.test)
+        return 0
+
+
 def check_capture(pcap, check):
     """The capture of the device's link through Wireshark's dissectors: nothing malformed, the
     DNS-SD records as matter.js read them, and every UDP 5540 datagram a well-formed Matter
@@ -337,12 +358,7 @@ def main():
     sim, ostrel, npm_dir = sys.argv[1:]
     check_environment()
 
-    failures = []
-
-    def check(condition, what, detail=""):
-        print(("ok   " if condition else "FAIL ") + what + ((": " + str(detail)) if detail and not condition else ""))
-        if not condition:
-            failures.append(what)
+    check = Checks("matter_js_test")
 
     with Rig(sim, ostrel, npm_dir) as rig:
         discriminator = discriminator_from_qr_code(rig.qr)
@@ -396,13 +412,9 @@ def main():
             check_capture(rig.pcap, check)
         else:
             print("skip the capture checks: needs dumpcap and tshark")
-        if failures:
+        if check.failures:
             print(log[-6000:])
-    if failures:
-        print("matter_js_test: %d failed" % len(failures))
-        return 1
-    print("matter_js_test: passed")
-    return 0
+    return check.verdict()
 
 
 if __name__ == "__main__":
