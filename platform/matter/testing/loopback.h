@@ -126,4 +126,27 @@ inline CHIP_ERROR Side::SendDatagram(const matter_net::PeerAddress& to,
     return CHIP_NO_ERROR;
 }
 
+// Answers any Interaction Model message on a secure session with the same payload.
+struct Echo : matter_net::ExchangeDelegate, matter_net::UnsolicitedHandler {
+    matter_net::ExchangeDelegate* OnUnsolicited(
+        const matter_net::ReceivedMessage& message) override {
+        return message.session->IsSecure() ? this : nullptr;
+    }
+    void OnMessage(matter_net::ExchangeContext& exchange,
+                   const matter_net::ReceivedMessage& message) override {
+        exchange.Send(matter_net::kProtocolInteractionModel, 1, message.payload);
+        exchange.Close();
+    }
+};
+
+// Keeps the echoed payload.
+struct EchoClient : matter_net::ExchangeDelegate {
+    void OnMessage(matter_net::ExchangeContext& exchange,
+                   const matter_net::ReceivedMessage& message) override {
+        reply.assign(message.payload.data(), message.payload.data() + message.payload.size());
+        exchange.Close();
+    }
+    Bytes reply;
+};
+
 }  // namespace matter_test

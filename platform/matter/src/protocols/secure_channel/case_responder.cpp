@@ -312,24 +312,12 @@ CHIP_ERROR CaseResponder::EstablishSession(ExchangeContext& exchange) {
     uint8_t salt[kCaseIpkLength + kHashLength];
     std::memcpy(salt, mFabric.operationalIpk, kCaseIpkLength);
     std::memcpy(salt + kCaseIpkLength, mSigma3Hash, kHashLength);
-    // I2R || R2I || attestation challenge.
-    uint8_t keys[3 * kSessionKeyLength];
-    static constexpr char kInfo[] = "SessionKeys";
-    chip::Crypto::HKDF_sha hkdf;
-    CHIP_ERROR err = hkdf.HKDF_SHA256(mSharedSecret, sizeof(mSharedSecret), salt, sizeof(salt),
-                                      reinterpret_cast<const uint8_t*>(kInfo), sizeof(kInfo) - 1,
-                                      keys, sizeof(keys));
+    CHIP_ERROR err = install_session_keys(*session, ByteSpan(mSharedSecret), ByteSpan(salt),
+                                          exchange, mPeerSessionId, mPeerMrp);
     if (err != CHIP_NO_ERROR) {
         sessions.ReleaseSecureSession(*session);
         return err;
     }
-    std::memcpy(session->decryptKey, keys, kSessionKeyLength);
-    std::memcpy(session->encryptKey, keys + kSessionKeyLength, kSessionKeyLength);
-    std::memcpy(session->attestationChallenge, keys + 2 * kSessionKeyLength, kSessionKeyLength);
-    std::memset(keys, 0, sizeof(keys));
-    session->peerSessionId = mPeerSessionId;
-    session->peer = exchange.GetSession().peer;
-    session->peerMrp = mPeerMrp;
     session->localNodeId = mFabric.nodeId;
     session->peerNodeId = mPeerNodeId;
     session->fabricIndex = mFabric.fabricIndex;

@@ -247,24 +247,6 @@ struct Initiator : ExchangeDelegate {
     }
 };
 
-struct Echo : ExchangeDelegate, UnsolicitedHandler {
-    ExchangeDelegate* OnUnsolicited(const ReceivedMessage& message) override {
-        return message.session->IsSecure() ? this : nullptr;
-    }
-    void OnMessage(ExchangeContext& exchange, const ReceivedMessage& message) override {
-        exchange.Send(kProtocolInteractionModel, 1, message.payload);
-        exchange.Close();
-    }
-};
-
-struct EchoClient : ExchangeDelegate {
-    void OnMessage(ExchangeContext& exchange, const ReceivedMessage& message) override {
-        reply.assign(message.payload.data(), message.payload.data() + message.payload.size());
-        exchange.Close();
-    }
-    Bytes reply;
-};
-
 struct CaseTest : ::testing::Test {
     CaseTest() {
         uECC_set_rng([](uint8_t* dest, unsigned size) {
@@ -298,7 +280,7 @@ struct CaseTest : ::testing::Test {
     FakeFabric fabric;
     Established established;
     CaseResponder responder;
-    Echo echo;
+    matter_test::Echo echo;
     Initiator initiator;
     UnsecuredSession* session = nullptr;
 };
@@ -324,7 +306,7 @@ TEST_F(CaseTest, BothSidesProveTheirFabricIdentityAndShareTheSessionKeys) {
     mine->peerNodeId = kDeviceNode;
     std::memcpy(mine->encryptKey, initiator.keys, 16);
     std::memcpy(mine->decryptKey, initiator.keys + 16, 16);
-    EchoClient echoClient;
+    matter_test::EchoClient echoClient;
     ExchangeContext* exchange = client.exchanges.NewExchange(*mine, &echoClient);
     const uint8_t hello[] = {'r', 'e', 'a', 'd'};
     ASSERT_EQ(exchange->Send(kProtocolInteractionModel, 2, ByteSpan(hello)), CHIP_NO_ERROR);

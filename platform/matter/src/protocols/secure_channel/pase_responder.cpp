@@ -19,7 +19,6 @@ using chip::TLV::TLVWriter;
 using namespace secure_channel;
 
 constexpr char kContextPrefix[] = "CHIP PAKE V1 Commissioning";
-constexpr char kSessionKeysInfo[] = "SessionKeys";
 constexpr size_t kRandomLength = 32;
 
 CHIP_ERROR write_session_parameters(TLVWriter& writer, const MrpIntervals& local) {
@@ -235,23 +234,14 @@ CHIP_ERROR PaseResponder::EstablishSession(ExchangeContext& exchange) {
     SecureSession* session =
         sessions.AllocateSecureSession(SecureSessionKind::kPase, mLocalSessionId);
     VerifyOrReturnError(session != nullptr, CHIP_ERROR_NO_MEMORY);
-    // I2R || R2I || attestation challenge, from Ke.
-    uint8_t keys[3 * kSessionKeyLength];
-    chip::Crypto::HKDF_sha hkdf;
-    CHIP_ERROR err = hkdf.HKDF_SHA256(mSpake.SharedKey(), kSpakeSharedKeyLength, nullptr, 0,
-                                      reinterpret_cast<const uint8_t*>(kSessionKeysInfo),
-                                      sizeof(kSessionKeysInfo) - 1, keys, sizeof(keys));
+    // From Ke, without a salt.
+    CHIP_ERROR err =
+        install_session_keys(*session, chip::ByteSpan(mSpake.SharedKey(), kSpakeSharedKeyLength),
+                             chip::ByteSpan(), exchange, mPeerSessionId, mPeerMrp);
     if (err != CHIP_NO_ERROR) {
         sessions.ReleaseSecureSession(*session);
         return err;
     }
-    std::memcpy(session->decryptKey, keys, kSessionKeyLength);
-    std::memcpy(session->encryptKey, keys + kSessionKeyLength, kSessionKeyLength);
-    std::memcpy(session->attestationChallenge, keys + 2 * kSessionKeyLength, kSessionKeyLength);
-    std::memset(keys, 0, sizeof(keys));
-    session->peerSessionId = mPeerSessionId;
-    session->peer = exchange.GetSession().peer;
-    session->peerMrp = mPeerMrp;
 
     err = send_status(exchange, kSuccess, kSessionEstablishmentSuccess);
     if (err != CHIP_NO_ERROR) {

@@ -208,25 +208,6 @@ struct Outcomes : PaseListener {
     std::vector<bool> failures;
 };
 
-// Answers any Interaction Model message on the secure session with the same payload.
-struct Echo : ExchangeDelegate, UnsolicitedHandler {
-    ExchangeDelegate* OnUnsolicited(const ReceivedMessage& message) override {
-        return message.session->IsSecure() ? this : nullptr;
-    }
-    void OnMessage(ExchangeContext& exchange, const ReceivedMessage& message) override {
-        exchange.Send(kProtocolInteractionModel, 1, message.payload);
-        exchange.Close();
-    }
-};
-
-struct EchoClient : ExchangeDelegate {
-    void OnMessage(ExchangeContext& exchange, const ReceivedMessage& message) override {
-        reply.assign(message.payload.data(), message.payload.data() + message.payload.size());
-        exchange.Close();
-    }
-    Bytes reply;
-};
-
 struct PaseTest : ::testing::Test {
     PaseTest() {
         net.sides[0] = &client;
@@ -256,7 +237,7 @@ struct PaseTest : ::testing::Test {
     PaseParameters parameters;
     PaseResponder responder;
     Outcomes outcomes;
-    Echo echo;
+    matter_test::Echo echo;
     Commissioner commissioner;
     UnsecuredSession* session = nullptr;
 };
@@ -276,7 +257,7 @@ TEST_F(PaseTest, TheRightPasscodeGivesBothSidesTheSameSessionKeys) {
     mine->peer = device.self;
     std::memcpy(mine->encryptKey, commissioner.keys, 16);
     std::memcpy(mine->decryptKey, commissioner.keys + 16, 16);
-    EchoClient echoClient;
+    matter_test::EchoClient echoClient;
     ExchangeContext* exchange = client.exchanges.NewExchange(*mine, &echoClient);
     const uint8_t hello[] = {'r', 'e', 'a', 'd'};
     ASSERT_EQ(exchange->Send(kProtocolInteractionModel, 2, chip::ByteSpan(hello)), CHIP_NO_ERROR);

@@ -1,5 +1,8 @@
 #include "protocols/secure_channel/secure_channel.h"
 
+#include <cstring>
+
+#include "matter/crypto/CHIPCryptoPAL.h"
 #include "matter/support/CodeUtils.h"
 #include "transport/wire.h"
 
@@ -56,6 +59,25 @@ CHIP_ERROR send_status(ExchangeContext& exchange, uint16_t generalCode, uint16_t
     uint8_t bytes[StatusReport::kLength];
     const size_t length = report.Encode(bytes);
     return exchange.Send(kProtocolSecureChannel, kStatusReport, chip::ByteSpan(bytes, length));
+}
+
+CHIP_ERROR install_session_keys(SecureSession& session, chip::ByteSpan secret, chip::ByteSpan salt,
+                                ExchangeContext& exchange, uint16_t peerSessionId,
+                                const MrpIntervals& peerMrp) {
+    static constexpr char kInfo[] = "SessionKeys";
+    uint8_t keys[3 * kSessionKeyLength];
+    chip::Crypto::HKDF_sha hkdf;
+    ReturnErrorOnFailure(hkdf.HKDF_SHA256(secret.data(), secret.size(), salt.data(), salt.size(),
+                                          reinterpret_cast<const uint8_t*>(kInfo),
+                                          sizeof(kInfo) - 1, keys, sizeof(keys)));
+    std::memcpy(session.decryptKey, keys, kSessionKeyLength);
+    std::memcpy(session.encryptKey, keys + kSessionKeyLength, kSessionKeyLength);
+    std::memcpy(session.attestationChallenge, keys + 2 * kSessionKeyLength, kSessionKeyLength);
+    std::memset(keys, 0, sizeof(keys));
+    session.peerSessionId = peerSessionId;
+    session.peer = exchange.GetSession().peer;
+    session.peerMrp = peerMrp;
+    return CHIP_NO_ERROR;
 }
 
 }  // namespace matter_net::secure_channel

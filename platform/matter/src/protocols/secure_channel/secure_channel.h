@@ -62,5 +62,11 @@ CHIP_ERROR get_fixed_bytes(chip::TLV::TLVReader& reader, uint8_t tag, uint8_t* o
 // The session parameters a peer may send (intervals in milliseconds), into `out`.
 CHIP_ERROR read_session_parameters(chip::TLV::TLVReader& reader, MrpIntervals& out);
 CHIP_ERROR send_status(ExchangeContext& exchange, uint16_t generalCode, uint16_t protocolCode);
+// Derives the session's keys from the handshake's shared secret with HKDF-SHA256 ("SessionKeys"):
+// I2R (the responder decrypts with it), R2I and the attestation challenge; the peer's session id,
+// address and intervals come from the handshake.
+CHIP_ERROR install_session_keys(SecureSession& session, chip::ByteSpan secret, chip::ByteSpan salt,
+                                ExchangeContext& exchange, uint16_t peerSessionId,
+                                const MrpIntervals& peerMrp);
 
 }  // namespace matter_net::secure_channel
